@@ -1,0 +1,73 @@
+# brisklet: build, test and demo entry points. Every target installs what it
+# needs by itself (Debian packages through scripts/system-deps.sh, Python
+# tools into the .venv directories).
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+PYTHON ?= python3
+TOOLS := .venv
+JOBS ?= 2
+comma := ,
+
+.PHONY: test demo tools cpp-test asan-test tsan-test wheel abi3-check py-test bench clean
+
+test: cpp-test asan-test tsan-test abi3-check py-test
+
+$(TOOLS)/.stamp:
+	$(PYTHON) -m venv $(TOOLS)
+	$(TOOLS)/bin/pip install -q --upgrade pip
+	$(TOOLS)/bin/pip install -q cmake ninja pytest abi3audit
+	touch $@
+
+tools: $(TOOLS)/.stamp
+	scripts/system-deps.sh
+
+# $(call cpp-build,dir,extra cmake flags)
+define cpp-build
+	$(TOOLS)/bin/cmake -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(TOOLS))/bin/ninja \
+	  -DBRISKLET_EXTENSION=OFF -DBRISKLET_TESTS=ON $(2)
+	$(TOOLS)/bin/cmake --build $(1) -j $(JOBS)
+endef
+
+cpp-test: tools
+	$(call cpp-build,build/cpp,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISKLET_BENCHMARKS=ON)
+	$(TOOLS)/bin/ctest --test-dir build/cpp --output-on-failure
+
+asan-test: tools
+	$(call cpp-build,build/asan,-DCMAKE_BUILD_TYPE=Debug -DBRISKLET_SANITIZE=address$(comma)undefined)
+	ASAN_OPTIONS=detect_leaks=1 BRISKLET_SANITIZED=1 $(TOOLS)/bin/ctest --test-dir build/asan --output-on-failure
+
+# ThreadSanitizer for the pieces that share state across threads.
+tsan-test: tools
+	$(call cpp-build,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DBRISKLET_SANITIZE=thread)
+	TSAN_OPTIONS=halt_on_error=1 BRISKLET_SANITIZED=1 $(TOOLS)/bin/ctest --test-dir build/tsan \
+	  --output-on-failure -R 'registry|executor'
+
+wheel: tools
+	rm -rf dist
+	$(TOOLS)/bin/pip wheel -q --no-deps -w dist .
+
+abi3-check: wheel
+	ls dist/*-abi3-*.whl
+	$(TOOLS)/bin/abi3audit --strict --report dist/*.whl
+
+# The one abi3 wheel, installed and tested on every CPython >= 3.10 here.
+py-test: wheel
+	for py in $$(scripts/pythons.sh); do \
+	  v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+	  echo "=== pytest on CPython $$v ($$py)"; \
+	  [ -x .venv-$$v/bin/python ] || $$py -m venv .venv-$$v; \
+	  .venv-$$v/bin/pip install -q pytest; \
+	  .venv-$$v/bin/pip install -q --force-reinstall --no-deps dist/*.whl; \
+	  (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider .); \
+	done
+
+demo: tools
+	$(TOOLS)/bin/pip install -q .
+	$(TOOLS)/bin/python examples/quickstart.py
+
+bench: tools
+	$(call cpp-build,build/cpp,-DCMAKE_BUILD_TYPE=Release -DBRISKLET_BENCHMARKS=ON)
+	for b in build/cpp/*_bench; do echo "=== $$b"; $$b; done
+
+clean:
+	rm -rf build dist .venv .venv-*

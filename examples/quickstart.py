@@ -1,0 +1,3 @@
+import brisklet
+
+print("brisklet module:", brisklet)

@@ -1,0 +1,58 @@
+// Executions dispatched and not yet booked, keyed by execution id, plus the
+// process-wide execution counter. Shared (std::shared_ptr) by the Scheduler,
+// every loop and every worker. Any thread; each method takes the table's
+// mutex alone, except that the loop calls insert() while it holds the
+// registry mutex (lock order: registry, then in-flight table).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+
+namespace brisklet {
+
+struct InFlightExecution {
+  std::string job_id;
+  std::optional<Instant> deadline;  // absent when the job has no timeout
+  bool timed_out = false;           // set once by the loop's sweep
+};
+
+class InFlightTable {
+ public:
+  InFlightTable();
+  ~InFlightTable();
+  InFlightTable(const InFlightTable&) = delete;
+  InFlightTable& operator=(const InFlightTable&) = delete;
+
+  // Replaces any entry under the same id.
+  void insert(uint64_t execution_id, InFlightExecution execution);
+  // Takes the entry out; nothing when the id is not there.
+  std::optional<InFlightExecution> remove(uint64_t execution_id);
+  // Marks every untimed-out entry whose deadline is at or before `now` as
+  // timed out and returns their job ids, under one hold of the mutex.
+  std::vector<std::string> sweep_timed_out(Instant now);
+  // Earliest deadline among entries not yet timed out.
+  std::optional<Instant> earliest_deadline() const;
+  size_t size() const;
+
+ private:
+  struct State;
+  mutable std::mutex mutex_;
+  State* state_;  // guarded by mutex_
+};
+
+// Each dispatch takes the current value and adds one; no lock.
+class ExecutionCounter {
+ public:
+  uint64_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> next_{0};
+};
+
+}  // namespace brisklet

@@ -1,0 +1,57 @@
+// The Job record and its options: plain values, copied freely. Created by
+// make_job() on the registering thread; afterwards owned by a JobRegistry
+// entry and changed only under the registry mutex.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/result.h"
+#include "common/time.h"
+#include "cron/cron.h"
+#include "interval/interval.h"
+
+namespace brisklet {
+
+using Schedule = std::variant<Interval, CronSchedule>;
+
+// "every 300s" or "cron 0 9 * * 1-5".
+std::string describe(const Schedule& schedule);
+
+struct JobOptions {
+  uint32_t max_retries = 0;
+  Duration retry_backoff{0, 500'000'000};
+  std::optional<Duration> timeout;
+  uint32_t max_instances = 1;  // 0 is stored as 1
+};
+
+struct Job {
+  std::string id;
+  std::string name;
+  Schedule schedule;
+  bool enabled = true;
+  uint64_t run_count = 0;
+  uint64_t error_count = 0;
+  std::optional<std::string> last_run_at;
+  std::optional<std::string> next_run_at;
+  uint32_t max_retries = 0;
+  std::optional<std::string> last_error;
+  Duration retry_backoff;
+  std::optional<Duration> timeout;
+  uint32_t max_instances = 1;
+  uint32_t running = 0;
+  uint64_t coalesced_count = 0;
+  uint64_t timeout_count = 0;
+};
+
+// A new job with a fresh version 4 UUID drawn from the OS random source.
+// Fails (kInternal) with "could not retrieve random bytes for uuid: <error>".
+Result<Job> make_job(std::string name, Schedule schedule,
+                     const JobOptions& options);
+
+// Duration text of the timeout message: "2s", "1.5s", "250ms", "7µs", "5ns".
+std::string format_duration(Duration d);
+
+}  // namespace brisklet
