@@ -3,6 +3,7 @@
 // entry and changed only under the registry mutex.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,10 +47,20 @@ struct Job {
   uint64_t timeout_count = 0;
 };
 
-// A new job with a fresh version 4 UUID drawn from the OS random source.
-// Fails (kInternal) with "could not retrieve random bytes for uuid: <error>".
-Result<Job> make_job(std::string name, Schedule schedule,
-                     const JobOptions& options);
+// Fills `len` bytes at `out`; returns 0 or the errno of the failure.
+using RandomSource = int (*)(void* out, size_t len);
+
+// A version 4 UUID (RFC 9562) in canonical lowercase 8-4-4-4-12 form, from
+// 16 bytes of `source` (the OS random source by default). Fails (kInternal)
+// with "could not retrieve random bytes for uuid: <OS error text>".
+Result<std::string> new_job_id(RandomSource source);
+Result<std::string> new_job_id();
+
+// A new job with a fresh id; everything else as at registration (counters 0,
+// enabled, no times yet; insert sets next_run_at). max_instances 0 becomes 1.
+Result<Job> make_job(std::string name, Schedule schedule, const JobOptions& options);
+Result<Job> make_job(std::string name, Schedule schedule, const JobOptions& options,
+                     RandomSource source);
 
 // Duration text of the timeout message: "2s", "1.5s", "250ms", "7µs", "5ns".
 std::string format_duration(Duration d);

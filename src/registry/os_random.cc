@@ -1,0 +1,30 @@
+#include "registry/os_random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brisklet {
+
+int os_random_bytes(void* out, size_t len) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;  // a signal arrived before any byte
+      return errno;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string os_error_text(int error) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer that may or may not be `buf`.
+  return std::string(strerror_r(error, buf, sizeof buf));
+}
+
+}  // namespace brisklet

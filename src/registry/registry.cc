@@ -1,0 +1,330 @@
+#include "registry/registry.h"
+
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "cron/next_run.h"
+#include "registry/seeded_hash.h"
+
+namespace brisklet {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr Instant kLatestInstant{std::numeric_limits<uint64_t>::max(),
+                                 kNanosPerSecond - 1};
+
+u128 to_nanos(Instant at) { return u128{at.secs} * kNanosPerSecond + at.nanos; }
+
+std::optional<Instant> from_nanos(u128 ns) {
+  const u128 secs = ns / kNanosPerSecond;
+  if (secs > std::numeric_limits<uint64_t>::max()) return std::nullopt;
+  return Instant{static_cast<uint64_t>(secs),
+                 static_cast<uint32_t>(ns % kNanosPerSecond)};
+}
+
+std::string decimal(u128 v) {
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(p, end);
+}
+
+// Whole Unix seconds of `wall` plus `ahead`; a clock set before 1970 reads 0.
+// Computed in 128 bits, so no period is too long to be written out.
+std::string unix_seconds_text(WallTime wall, uint64_t ahead) {
+  const u128 base = wall.secs < 0 ? 0 : static_cast<u128>(wall.secs);
+  return decimal(base + ahead);
+}
+
+Error overflow_error() { return internal_error(kOverflowMessage); }
+
+struct NextTick {
+  Instant next_due;
+  std::optional<std::string> next_run_at;
+};
+
+// The first instant of the grid due + m * period (m >= 1) strictly after
+// now, so missed ticks are skipped and the phase is kept. Where that point
+// cannot be represented (or lies more than 2^64 - 1 ns past the previous
+// grid point), the grid is abandoned for now + period.
+Result<Instant> advance_interval(Instant due, Instant now, uint64_t period_secs) {
+  const Duration period = Duration::seconds(period_secs);
+  auto restart = [&]() -> Result<Instant> {
+    std::optional<Instant> next = checked_add(now, period);
+    if (!next) return overflow_error();
+    return *next;
+  };
+  std::optional<Instant> next = checked_add(due, period);
+  if (!next) return restart();
+  if (*next > now) return *next;
+
+  const u128 period_ns = u128{period_secs} * kNanosPerSecond;
+  const u128 behind = to_nanos(now) - to_nanos(*next);
+  const u128 periods = behind / period_ns + 1;
+  u128 step = 0;
+  if (__builtin_mul_overflow(period_ns, periods, &step)) {
+    step = std::numeric_limits<u128>::max();
+  }
+  step = std::min<u128>(step, std::numeric_limits<uint64_t>::max());
+  std::optional<Instant> target = from_nanos(to_nanos(*next) + step);
+  // A capped step may fall short of now; a due time in the past would make
+  // every following pass fire the job again, so restart the grid instead.
+  if (!target || *target <= now) return restart();
+  return *target;
+}
+
+Result<NextTick> first_tick(const Schedule& schedule, const Clock& clock) {
+  const Instant now = clock.monotonic_now();
+  if (const auto* interval = std::get_if<Interval>(&schedule)) {
+    std::optional<Instant> due =
+        checked_add(now, Duration::seconds(interval->period_secs));
+    if (!due) return overflow_error();
+    return NextTick{*due, unix_seconds_text(clock.wall_now(), interval->period_secs)};
+  }
+  Result<CronTick> tick =
+      next_cron_tick(std::get<CronSchedule>(schedule), clock.wall_now(), now);
+  if (!tick) return std::move(tick).take_error();
+  std::optional<std::string> text;
+  if (tick.value().next_run_at) text = std::to_string(*tick.value().next_run_at);
+  return NextTick{tick.value().next_due, std::move(text)};
+}
+
+Result<NextTick> following_tick(const Schedule& schedule, Instant due,
+                                const Clock& clock) {
+  const Instant now = clock.monotonic_now();
+  if (const auto* interval = std::get_if<Interval>(&schedule)) {
+    Result<Instant> next = advance_interval(due, now, interval->period_secs);
+    if (!next) return std::move(next).take_error();
+    const uint64_t ahead = saturating_sub(next.value(), now).secs;
+    return NextTick{next.value(), unix_seconds_text(clock.wall_now(), ahead)};
+  }
+  // Cron restarts from the present rather than from the old due time, so
+  // missed occurrences are never made up.
+  Result<CronTick> tick =
+      next_cron_tick(std::get<CronSchedule>(schedule), clock.wall_now(), now);
+  if (!tick) return std::move(tick).take_error();
+  std::optional<std::string> text;
+  if (tick.value().next_run_at) text = std::to_string(*tick.value().next_run_at);
+  return NextTick{tick.value().next_due, std::move(text)};
+}
+
+std::string timeout_message(const std::optional<Duration>& timeout) {
+  // Only a job replaced under the same id while an execution was in flight
+  // can lack a timeout here; it is still booked so that its slot is freed.
+  std::string limit = timeout ? " of " + format_duration(*timeout) : "";
+  return "execution exceeded its timeout" + limit +
+         "; the scheduler stopped waiting on it (the callback may still be running)";
+}
+
+}  // namespace
+
+struct JobRegistry::State {
+  struct Entry {
+    Job job;
+    Instant next_due;
+    std::shared_ptr<Callback> callback;
+    uint64_t seq = 0;  // unique per entry: tie-breaker in the due index
+  };
+
+  // Entries ordered by next due instant; the entry pointer is stable because
+  // unordered_map nodes never move.
+  struct DueKey {
+    Instant due;
+    uint64_t seq;
+    Entry* entry;
+    bool operator<(const DueKey& other) const {
+      return std::tie(due, seq) < std::tie(other.due, other.seq);
+    }
+  };
+
+  using Map = std::unordered_map<std::string, Entry, SeededHash, std::equal_to<>>;
+
+  // Lock order: may be taken with the interpreter lock held; the in-flight
+  // table's mutex may be taken inside it, never the reverse.
+  mutable std::mutex mutex;
+  Map jobs;                    // guarded by mutex
+  std::set<DueKey> due_index;  // guarded by mutex; exactly the enabled entries
+  uint64_t next_seq = 0;       // guarded by mutex
+
+  // requires: mutex held
+  void index_insert(Entry& entry) {
+    if (entry.job.enabled) due_index.insert(DueKey{entry.next_due, entry.seq, &entry});
+  }
+
+  // requires: mutex held
+  void index_erase(const Entry& entry) {
+    if (entry.job.enabled) due_index.erase(DueKey{entry.next_due, entry.seq, nullptr});
+  }
+
+  // requires: mutex held. Moves the entry within the index without a new
+  // allocation.
+  void reschedule(Entry& entry, Instant next_due) {
+    if (entry.job.enabled) {
+      auto node = due_index.extract(DueKey{entry.next_due, entry.seq, nullptr});
+      node.value().due = next_due;
+      due_index.insert(std::move(node));
+    }
+    entry.next_due = next_due;
+  }
+
+  // requires: mutex held
+  Entry* find(std::string_view id) {
+    auto it = jobs.find(id);
+    return it == jobs.end() ? nullptr : &it->second;
+  }
+  const Entry* find(std::string_view id) const {
+    auto it = jobs.find(id);
+    return it == jobs.end() ? nullptr : &it->second;
+  }
+};
+
+JobRegistry::JobRegistry(const Clock& clock)
+    : clock_(clock), state_(std::make_unique<State>()) {}
+
+JobRegistry::~JobRegistry() = default;
+
+Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callback) {
+  // The first tick (possibly a long cron search) is computed before the
+  // mutex is taken.
+  Result<NextTick> tick = first_tick(job.schedule, clock_);
+  if (!tick) return std::move(tick).take_error();
+  if (job.max_instances == 0) job.max_instances = 1;
+  job.next_run_at = std::move(tick.value().next_run_at);
+  std::string id = job.id;
+
+  State::Entry dropped;  // destroyed after the mutex is released
+  {
+    std::lock_guard lock(state_->mutex);
+    auto [it, fresh] = state_->jobs.try_emplace(id);
+    State::Entry& entry = it->second;
+    if (!fresh) {
+      state_->index_erase(entry);
+      dropped = std::move(entry);
+    }
+    entry.job = std::move(job);
+    entry.next_due = tick.value().next_due;
+    entry.callback = std::move(callback);
+    entry.seq = state_->next_seq++;
+    state_->index_insert(entry);
+  }
+  return id;
+}
+
+bool JobRegistry::remove(std::string_view id) {
+  State::Map::node_type dropped;  // destroyed after the mutex is released
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->jobs.find(id);
+    if (it == state_->jobs.end()) return false;
+    state_->index_erase(it->second);
+    dropped = state_->jobs.extract(it);
+  }
+  return true;
+}
+
+std::vector<Job> JobRegistry::snapshot_all() const {
+  std::vector<Job> jobs;
+  std::lock_guard lock(state_->mutex);
+  jobs.reserve(state_->jobs.size());
+  for (const auto& [id, entry] : state_->jobs) jobs.push_back(entry.job);
+  return jobs;
+}
+
+std::vector<std::string> JobRegistry::due_job_ids(Instant pass_start) const {
+  std::vector<std::string> ids;
+  std::lock_guard lock(state_->mutex);
+  for (const State::DueKey& key : state_->due_index) {
+    if (key.due > pass_start) break;
+    ids.push_back(key.entry->job.id);
+  }
+  return ids;
+}
+
+Result<Tick> JobRegistry::take_due_tick(
+    std::string_view id, Instant pass_start,
+    const std::function<void(const std::optional<Instant>&)>& on_started) {
+  std::lock_guard lock(state_->mutex);
+  State::Entry* entry = state_->find(id);
+  if (entry == nullptr || !entry->job.enabled) return Tick{};
+
+  Result<NextTick> next = following_tick(entry->job.schedule, entry->next_due, clock_);
+  if (!next) return std::move(next).take_error();
+  state_->reschedule(*entry, next.value().next_due);
+  entry->job.next_run_at = std::move(next.value().next_run_at);
+
+  Job& job = entry->job;
+  if (job.running >= job.max_instances) {
+    ++job.coalesced_count;
+    return Tick{TickKind::kCoalesced, std::nullopt};
+  }
+  ++job.running;
+  std::optional<Instant> deadline;
+  if (job.timeout) {
+    // Saturates: a timeout too long to add is as good as none, and must not
+    // stop the loop.
+    deadline = checked_add(pass_start, *job.timeout).value_or(kLatestInstant);
+  }
+  if (on_started) on_started(deadline);
+  return Tick{TickKind::kStarted, deadline};
+}
+
+std::optional<Instant> JobRegistry::earliest_next_due() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->due_index.empty()) return std::nullopt;
+  return state_->due_index.begin()->due;
+}
+
+std::optional<RunParameters> JobRegistry::run_parameters(std::string_view id) const {
+  std::lock_guard lock(state_->mutex);
+  const State::Entry* entry = state_->find(id);
+  if (entry == nullptr) return std::nullopt;
+  return RunParameters{entry->callback, entry->job.max_retries,
+                       entry->job.retry_backoff};
+}
+
+void JobRegistry::book_outcome(std::string_view id,
+                               const std::optional<std::string>& error) {
+  std::string stamp = unix_seconds_text(clock_.wall_now(), 0);
+  std::lock_guard lock(state_->mutex);
+  State::Entry* entry = state_->find(id);
+  if (entry == nullptr) return;
+  Job& job = entry->job;
+  if (job.running > 0) --job.running;
+  if (error) {
+    ++job.error_count;
+  } else {
+    ++job.run_count;
+  }
+  job.last_error = error;
+  job.last_run_at = std::move(stamp);
+}
+
+void JobRegistry::book_timeouts(const std::vector<std::string>& ids) {
+  std::lock_guard lock(state_->mutex);
+  for (const std::string& id : ids) {
+    State::Entry* entry = state_->find(id);
+    if (entry == nullptr) continue;
+    Job& job = entry->job;
+    if (job.running > 0) --job.running;
+    ++job.timeout_count;
+    ++job.error_count;
+    job.last_error = timeout_message(job.timeout);
+  }
+}
+
+size_t JobRegistry::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jobs.size();
+}
+
+}  // namespace brisklet
