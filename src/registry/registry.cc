@@ -202,7 +202,9 @@ Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callb
   job.next_run_at = std::move(tick.value().next_run_at);
   std::string id = job.id;
 
-  State::Entry dropped;  // destroyed after the mutex is released
+  // Both destroyed after the mutex is released.
+  State::Entry dropped;  // an entry this insert replaces
+  State::Entry failed;   // this insert's own entry, if indexing throws
   {
     std::lock_guard lock(state_->mutex);
     auto [it, fresh] = state_->jobs.try_emplace(id);
@@ -215,7 +217,15 @@ Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callb
     entry.next_due = tick.value().next_due;
     entry.callback = std::move(callback);
     entry.seq = state_->next_seq++;
-    state_->index_insert(entry);
+    try {
+      state_->index_insert(entry);
+    } catch (...) {
+      // An entry missing from the index would never run and would break
+      // reschedule(); drop it (its callback after the mutex) and fail.
+      failed = std::move(entry);
+      state_->jobs.erase(it);
+      throw;
+    }
   }
   return id;
 }
@@ -274,7 +284,14 @@ Result<Tick> JobRegistry::take_due_tick(
     // stop the loop.
     deadline = checked_add(pass_start, *job.timeout).value_or(kLatestInstant);
   }
-  if (on_started) on_started(deadline);
+  if (on_started) {
+    try {
+      on_started(deadline);
+    } catch (...) {
+      --job.running;  // the execution was never recorded, so it never ends
+      throw;
+    }
+  }
   return Tick{TickKind::kStarted, deadline};
 }
 

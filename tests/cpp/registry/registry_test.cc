@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "registry/job.h"
@@ -266,6 +267,16 @@ TEST(RegistryTakeDueTick, DeadlineCountsFromThePassStartAndSaturates) {
     EXPECT_EQ(tick.value().deadline, c.deadline);
     EXPECT_EQ(seen, std::vector<std::optional<Instant>>{c.deadline});
   }
+}
+
+TEST_F(RegistryTest, StartThatCannotBeRecordedIsUndone) {
+  const std::string id = add(10);
+  auto refuse = [](const std::optional<Instant>&) { throw std::runtime_error("full"); };
+  EXPECT_THROW((void)registry.take_due_tick(id, clock.monotonic_now(), refuse),
+               std::runtime_error);
+  EXPECT_EQ(job(id).running, 0u);  // no execution will ever book it back
+  EXPECT_EQ(take(id), TickKind::kStarted);
+  EXPECT_EQ(job(id).running, 1u);
 }
 
 TEST_F(RegistryTest, UnknownOrDisabledJobsAreAbsentEverywhere) {
