@@ -83,33 +83,24 @@ Result<Instant> advance_interval(Instant due, Instant now, uint64_t period_secs)
   return *target;
 }
 
-Result<NextTick> first_tick(const Schedule& schedule, const Clock& clock) {
+// The job's next tick: with no previous due instant the first one (an
+// interval job one period from now), otherwise the one after `previous`.
+Result<NextTick> next_tick(const Schedule& schedule, std::optional<Instant> previous,
+                           const Clock& clock) {
   const Instant now = clock.monotonic_now();
   if (const auto* interval = std::get_if<Interval>(&schedule)) {
-    std::optional<Instant> due =
-        checked_add(now, Duration::seconds(interval->period_secs));
-    if (!due) return overflow_error();
-    return NextTick{*due, unix_seconds_text(clock.wall_now(), interval->period_secs)};
-  }
-  Result<CronTick> tick =
-      next_cron_tick(std::get<CronSchedule>(schedule), clock.wall_now(), now);
-  if (!tick) return std::move(tick).take_error();
-  std::optional<std::string> text;
-  if (tick.value().next_run_at) text = std::to_string(*tick.value().next_run_at);
-  return NextTick{tick.value().next_due, std::move(text)};
-}
-
-Result<NextTick> following_tick(const Schedule& schedule, Instant due,
-                                const Clock& clock) {
-  const Instant now = clock.monotonic_now();
-  if (const auto* interval = std::get_if<Interval>(&schedule)) {
-    Result<Instant> next = advance_interval(due, now, interval->period_secs);
+    Result<Instant> next = overflow_error();
+    if (previous) {
+      next = advance_interval(*previous, now, interval->period_secs);
+    } else if (auto due = checked_add(now, Duration::seconds(interval->period_secs))) {
+      next = *due;
+    }
     if (!next) return std::move(next).take_error();
     const uint64_t ahead = saturating_sub(next.value(), now).secs;
     return NextTick{next.value(), unix_seconds_text(clock.wall_now(), ahead)};
   }
-  // Cron restarts from the present rather than from the old due time, so
-  // missed occurrences are never made up.
+  // Cron always searches from the present, never from the old due time, so
+  // missed occurrences are not made up.
   Result<CronTick> tick =
       next_cron_tick(std::get<CronSchedule>(schedule), clock.wall_now(), now);
   if (!tick) return std::move(tick).take_error();
@@ -196,7 +187,7 @@ JobRegistry::~JobRegistry() = default;
 Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callback) {
   // The first tick (possibly a long cron search) is computed before the
   // mutex is taken.
-  Result<NextTick> tick = first_tick(job.schedule, clock_);
+  Result<NextTick> tick = next_tick(job.schedule, std::nullopt, clock_);
   if (!tick) return std::move(tick).take_error();
   if (job.max_instances == 0) job.max_instances = 1;
   job.next_run_at = std::move(tick.value().next_run_at);
@@ -267,7 +258,7 @@ Result<Tick> JobRegistry::take_due_tick(
   State::Entry* entry = state_->find(id);
   if (entry == nullptr || !entry->job.enabled) return Tick{};
 
-  Result<NextTick> next = following_tick(entry->job.schedule, entry->next_due, clock_);
+  Result<NextTick> next = next_tick(entry->job.schedule, entry->next_due, clock_);
   if (!next) return std::move(next).take_error();
   state_->reschedule(*entry, next.value().next_due);
   entry->job.next_run_at = std::move(next.value().next_run_at);

@@ -5,10 +5,20 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "common/time.h"
 #include "registry/callback.h"
+
+namespace brisklet {
+
+// Readable instants in assertion messages.
+inline void PrintTo(const Instant& at, std::ostream* os) {
+  *os << at.secs << "s+" << at.nanos << "ns";
+}
+
+}  // namespace brisklet
 
 namespace brisklet::testing {
 

@@ -372,6 +372,24 @@ TEST_F(RegistryTest, TimeoutMessageUsesTheDurationText) {
   }
 }
 
+TEST_F(RegistryTest, TimeoutBookedAfterTheJobLostItsTimeoutStillFreesNothingTwice) {
+  // Replaced under the same id by a job without a timeout while the old
+  // execution was in flight: the late sweep still books it, with no limit
+  // to quote, and running stays at the new job's 0.
+  JobOptions options;
+  options.timeout = Duration::seconds(2);
+  const std::string id = add(1, options);
+  take(id);
+  Job plain = interval_job(1);
+  plain.id = id;
+  ASSERT_TRUE(registry.insert(plain, nullptr).ok());
+  registry.book_timeouts({id});
+  Job j = job(id);
+  EXPECT_EQ(j.running, 0u);
+  EXPECT_EQ(j.timeout_count, 1u);
+  EXPECT_EQ(j.last_error, std::string("execution exceeded its timeout") + kTimeoutTail);
+}
+
 TEST_F(RegistryTest, NothingChangesForARemovedJob) {
   const std::string id = add(1);
   take(id);
