@@ -73,8 +73,7 @@ def test_system_exit_in_a_job_is_an_ordinary_failure(mode):
             s.start_background()
             time.sleep(1.5)
             s.shutdown()
-        print(s.list_jobs()[0]["last_error"] if s.list_jobs()[0]["id"] == job
-              else [j for j in s.list_jobs() if j["id"] == job][0]["last_error"])
+        print([j for j in s.list_jobs() if j["id"] == job][0]["last_error"])
         print("still alive")
         """
     )
