@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cron/cron.h"
 #include "registry/job.h"
 #include "registry/registry.h"
 
@@ -89,6 +90,23 @@ int main() {
   start = Clock::now();
   for (const std::string& id : ids) busy.book_outcome(id, std::nullopt);
   std::printf("book_outcome x %zu: %.3f ms\n", ids.size(), ms_since(start));
+
+  // Cron registration pays for a next-run search in local time.
+  constexpr int kCronJobs = 10'000;
+  JobRegistry crons;
+  const char* expressions[] = {"*/5 * * * *", "0 9 * * 1-5", "30 2 1 * *",
+                               "0 0 29 2 *"};
+  for (const char* expression : expressions) {
+    auto schedule = brisklet::parse_cron(expression);
+    if (!schedule) return 1;
+    start = Clock::now();
+    for (int i = 0; i < kCronJobs / 4; ++i) {
+      auto job = brisklet::make_job("cron", schedule.value(), JobOptions{});
+      if (!crons.insert(std::move(job).value(), callback)) return 1;
+    }
+    std::printf("cron insert '%s' x %d: %.2f us each\n", expression, kCronJobs / 4,
+                ms_since(start) * 1000 / (kCronJobs / 4));
+  }
 
   // Remove half the jobs by id, as remove_job would.
   std::vector<brisklet::Job> all = registry.snapshot_all();

@@ -25,10 +25,8 @@ std::string with_fraction(uint64_t whole, uint32_t frac, int width, const char* 
 }  // namespace
 
 std::string describe(const Schedule& schedule) {
-  if (const auto* interval = std::get_if<Interval>(&schedule)) {
-    return "every " + std::to_string(interval->period_secs) + "s";
-  }
-  return "cron " + std::get<CronSchedule>(schedule).expression;
+  // Each schedule kind owns its display form.
+  return std::visit([](const auto& s) { return describe(s); }, schedule);
 }
 
 std::string format_duration(Duration d) {
