@@ -55,28 +55,31 @@ class JobRegistry {
   bool remove(std::string_view id);
   // A copy of every job, in no particular order.
   std::vector<Job> snapshot_all() const;
-  // Ids of the enabled jobs with next_due <= pass_start, earliest first.
+  // Runs on the loop thread. Ids of the enabled jobs with next_due <=
+  // pass_start, earliest first.
   std::vector<std::string> due_job_ids(Instant pass_start) const;
-  // Books one due tick: advances next_due and next_run_at, then either
-  // coalesces (running at max_instances) or raises running. When it starts
-  // an execution, `on_started` runs with the deadline (pass_start + timeout,
-  // saturated at the largest instant) while the registry mutex is still
-  // held. Fails with kOverflowMessage, changing nothing, when the advance
-  // cannot be represented.
+  // Runs on the loop thread. Books one due tick: advances next_due and
+  // next_run_at, then either coalesces (running at max_instances) or raises
+  // running. When it starts an execution, `on_started` runs with the
+  // deadline (pass_start + timeout, saturated at the largest instant) while
+  // the registry mutex is still held. Fails with kOverflowMessage, changing
+  // nothing, when the advance cannot be represented.
   Result<Tick> take_due_tick(
       std::string_view id, Instant pass_start,
       const std::function<void(const std::optional<Instant>&)>& on_started);
-  // The smallest next_due among enabled jobs.
+  // Runs on the loop thread. The smallest next_due among enabled jobs.
   std::optional<Instant> earliest_next_due() const;
-  // A new reference to the callback plus the retry options, or nothing. The
-  // copy is taken under the mutex; after a remove it may be the last
-  // reference, so the caller releases it as it would any Python reference.
+  // Runs on a worker. A new reference to the callback plus the retry
+  // options, or nothing. The copy is taken under the mutex; after a remove
+  // it may be the last reference, so the caller releases it as it would any
+  // Python reference.
   std::optional<RunParameters> run_parameters(std::string_view id) const;
-  // One finished execution: lowers running (not below 0), counts a run or an
-  // error, sets or clears last_error and stamps last_run_at.
+  // Runs on a worker, without the interpreter lock. One finished execution:
+  // lowers running (not below 0), counts a run or an error, sets or clears
+  // last_error and stamps last_run_at.
   void book_outcome(std::string_view id, const std::optional<std::string>& error);
-  // Books every id as timed out under a single hold of the mutex; unknown
-  // ids are skipped.
+  // Runs on the loop thread. Books every id as timed out under a single hold
+  // of the mutex; unknown ids are skipped.
   void book_timeouts(const std::vector<std::string>& ids);
   size_t size() const;
 
