@@ -8,7 +8,7 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools cpp-test asan-test tsan-test wheel abi3-check py-test bench clean
+.PHONY: test demo tools cpp-test asan-test tsan-test wheel abi3-check py-test bench bench-lateness clean
 
 test: cpp-test asan-test tsan-test abi3-check py-test
 
@@ -68,6 +68,13 @@ demo: tools
 bench: tools
 	$(call cpp-build,build/cpp,-DCMAKE_BUILD_TYPE=Release -DBRISKLET_BENCHMARKS=ON)
 	for b in build/cpp/*_bench; do echo "=== $$b"; $$b; done
+
+# Lateness and CPU against APScheduler 3.x, which is installed for this only.
+bench-lateness: wheel
+	[ -x .venv-bench/bin/python ] || $(PYTHON) -m venv .venv-bench
+	.venv-bench/bin/pip install -q 'apscheduler>=3.9,<4'
+	.venv-bench/bin/pip install -q --force-reinstall --no-deps dist/*.whl
+	.venv-bench/bin/python bench/lateness.py
 
 clean:
 	rm -rf build dist .venv .venv-*

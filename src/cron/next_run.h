@@ -1,6 +1,6 @@
 // Next-run computation for cron schedules in the system's local time zone
-// (TZ, else the system's local-time file). Callable from any thread; it takes
-// no lock of brisklet's own.
+// (TZ, else the system's local-time file). Callable from any thread; the only
+// lock it takes is local_time_zone()'s, alone and briefly.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "common/time.h"
 #include "cron/cron.h"
+#include "cron/time_zone.h"
 
 namespace brisklet {
 
@@ -23,5 +24,26 @@ struct CronTick {
 // with kOverflowMessage when the monotonic sum cannot be represented.
 Result<CronTick> next_cron_tick(const CronSchedule& schedule, WallTime wall_now,
                                 Instant mono_now);
+
+// The same in an explicit zone.
+Result<CronTick> next_cron_tick(const CronSchedule& schedule, const TimeZone& zone,
+                                WallTime wall_now, Instant mono_now);
+
+// Candidates examined before giving up, and the delay used then.
+inline constexpr int64_t kCronSearchLimit = 2'108'160;
+inline constexpr uint64_t kCronFallbackSecs = 31'536'000;
+// Instants the search handles: 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+// A start or candidate outside them counts as no match.
+inline constexpr int64_t kEarliestSearchInstant = -62'135'596'800;
+inline constexpr int64_t kLatestSearchInstant = 253'402'300'799;
+
+// The instant the search starts from: the earliest instant after wall_now
+// whose local time is wall_now + 60 s cut to its whole local minute; nullopt
+// when that local minute does not exist (or lies out of range).
+std::optional<int64_t> cron_search_start(const TimeZone& zone, WallTime wall_now);
+
+// The next tick as Unix seconds, or nullopt where next_cron_tick falls back.
+std::optional<int64_t> next_cron_instant(const CronSchedule& schedule,
+                                         const TimeZone& zone, WallTime wall_now);
 
 }  // namespace brisklet

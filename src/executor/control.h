@@ -1,6 +1,10 @@
 // The stop channel shared by a Scheduler, its loops and their workers: a
 // never-cleared stop flag and the timed wait that only a stop request cuts
-// short. Any thread. The control mutex is always taken alone.
+// short. Shared (std::shared_ptr) by the Scheduler, every loop and every
+// worker; any thread may call any method. The control mutex is always taken
+// alone: no other brisklet mutex is held while it is held, and none is taken
+// under it. No method calls into Python; call them without the interpreter
+// lock where they may block (wait_until).
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +17,8 @@ namespace brisklet {
 class SchedulerControl {
  public:
   explicit SchedulerControl(const Clock& clock = system_clock());
+  SchedulerControl(const SchedulerControl&) = delete;
+  SchedulerControl& operator=(const SchedulerControl&) = delete;
 
   bool stop_requested() const;
   // Sets the flag and wakes every timed wait.
@@ -21,9 +27,16 @@ class SchedulerControl {
   // stop is requested. Broadcasts and spurious wake-ups without the flag do
   // not end it early. Call without the interpreter lock.
   void wait_until(Instant wake);
+  // Wakes every timed wait without setting the flag: each re-reads the
+  // clock and goes back to sleep unless its wake time has come. Lets an
+  // injected clock that was moved forward be noticed at once.
+  void wake_waiters();
+
+  const Clock& clock() const { return clock_; }
 
  private:
   const Clock& clock_;  // constant after construction
+  // Taken alone, never together with another brisklet mutex.
   mutable std::mutex mutex_;
   std::condition_variable cv_;   // waits on mutex_
   bool stop_requested_ = false;  // guarded by mutex_; never set back

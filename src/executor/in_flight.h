@@ -2,11 +2,18 @@
 // process-wide execution counter. Shared (std::shared_ptr) by the Scheduler,
 // every loop and every worker. Any thread; each method takes the table's
 // mutex alone, except that the loop calls insert() while it holds the
-// registry mutex (lock order: registry, then in-flight table).
+// registry mutex (lock order: registry, then in-flight table). No method
+// calls into Python.
+//
+// The loop sweeps for passed deadlines and asks for the earliest deadline on
+// every pass while thousands of executions may be in flight, so the table
+// keeps, besides the hash map, an ordered index of the deadlines of entries
+// not yet timed out: both queries cost O(log n) plus the entries they return.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,7 +41,8 @@ class InFlightTable {
   // Takes the entry out; nothing when the id is not there.
   std::optional<InFlightExecution> remove(uint64_t execution_id);
   // Marks every untimed-out entry whose deadline is at or before `now` as
-  // timed out and returns their job ids, under one hold of the mutex.
+  // timed out and returns their job ids (earliest deadline first), under one
+  // hold of the mutex.
   std::vector<std::string> sweep_timed_out(Instant now);
   // Earliest deadline among entries not yet timed out.
   std::optional<Instant> earliest_deadline() const;
@@ -42,8 +50,8 @@ class InFlightTable {
 
  private:
   struct State;
-  mutable std::mutex mutex_;
-  State* state_;  // guarded by mutex_
+  mutable std::mutex mutex_;      // taken alone, or inside the registry mutex
+  std::unique_ptr<State> state_;  // guarded by mutex_
 };
 
 // Each dispatch takes the current value and adds one; no lock.

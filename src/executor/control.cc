@@ -1,0 +1,58 @@
+#include "executor/control.h"
+
+#include <chrono>
+
+namespace brisklet {
+namespace {
+
+// One condition-variable wait never asks for more than this. Longer waits
+// go round the loop again; this keeps the conversion to the library's
+// signed nanosecond count (and its now + duration) far from overflow for
+// wake times as far off as the largest Instant.
+constexpr Duration kLongestSingleWait = Duration::seconds(3600);
+
+std::chrono::nanoseconds to_chrono(Duration d) {
+  if (d > kLongestSingleWait) d = kLongestSingleWait;
+  return std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
+}
+
+}  // namespace
+
+SchedulerControl::SchedulerControl(const Clock& clock) : clock_(clock) {}
+
+bool SchedulerControl::stop_requested() const {
+  std::lock_guard lock(mutex_);
+  return stop_requested_;
+}
+
+void SchedulerControl::request_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+void SchedulerControl::wake_waiters() {
+  // Taking the mutex orders the caller's clock change before any waiter's
+  // next reading: a waiter either sees the new time before it sleeps or is
+  // asleep when the notification comes.
+  {
+    std::lock_guard lock(mutex_);
+  }
+  cv_.notify_all();
+}
+
+void SchedulerControl::wait_until(Instant wake) {
+  std::unique_lock lock(mutex_);
+  // The clock, not the condition variable's own timeout, decides when the
+  // wait is over, so an injected clock drives it; with the system clock the
+  // two agree (both are CLOCK_MONOTONIC).
+  while (!stop_requested_) {
+    Instant now = clock_.monotonic_now();
+    if (now >= wake) return;
+    cv_.wait_for(lock, to_chrono(saturating_sub(wake, now)));
+  }
+}
+
+}  // namespace brisklet

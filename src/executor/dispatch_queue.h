@@ -1,0 +1,88 @@
+// The dispatch queue of one running loop: an unbounded first-in-first-out
+// queue of Dispatch records from the loop to its workers. The loop owns the
+// single DispatchSender; all workers of the loop share one DispatchReceiver
+// (std::shared_ptr), whose receive() holds the receiver mutex for the whole
+// blocking receive, so at most one worker waits on the queue itself and a
+// send wakes exactly that one. When the last holder of the receiver lets go,
+// the queue has no receiver left and send() fails.
+//
+// Locks: the receiver mutex, then the queue mutex inside it (receive); the
+// sender takes the queue mutex alone. Neither is held together with any
+// other brisklet mutex, and no Python is called.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brisklet {
+
+struct Dispatch {
+  std::string job_id;
+  uint64_t execution_id = 0;
+};
+
+class DispatchSender;
+class DispatchReceiver;
+
+namespace dispatch_detail {
+struct Channel;
+}
+
+// A new open queue: its sending end and its shared receiving end.
+std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>> make_dispatch_queue();
+
+class DispatchSender {
+ public:
+  DispatchSender(DispatchSender&&) noexcept = default;
+  DispatchSender& operator=(DispatchSender&&) noexcept;
+  DispatchSender(const DispatchSender&) = delete;
+  DispatchSender& operator=(const DispatchSender&) = delete;
+  // Closes the queue.
+  ~DispatchSender();
+
+  // Queues the record and wakes a waiting receiver. Returns false, leaving
+  // `record` untouched, only when no receiver is left. Fails after close().
+  [[nodiscard]] bool send(Dispatch&& record);
+  // Receivers still get every record queued so far; after that their
+  // receive() reports the queue closed.
+  void close();
+  // Records still queued that no receiver will ever take because every
+  // receiver is gone; empty while a receiver exists.
+  std::vector<Dispatch> take_unreceived();
+
+ private:
+  friend std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>>
+  make_dispatch_queue();
+  explicit DispatchSender(std::shared_ptr<dispatch_detail::Channel> channel);
+
+  std::shared_ptr<dispatch_detail::Channel> channel_;  // null once moved from
+};
+
+class DispatchReceiver {
+ public:
+  // Leaves the queue without a receiver.
+  ~DispatchReceiver();
+  DispatchReceiver(const DispatchReceiver&) = delete;
+  DispatchReceiver& operator=(const DispatchReceiver&) = delete;
+
+  // Blocks until a record is queued (returns it) or the queue is closed and
+  // empty (returns nothing). Runs on a worker, without the interpreter lock
+  // and without any other mutex held.
+  std::optional<Dispatch> receive();
+
+ private:
+  friend std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>>
+  make_dispatch_queue();
+  explicit DispatchReceiver(std::shared_ptr<dispatch_detail::Channel> channel);
+
+  std::shared_ptr<dispatch_detail::Channel> channel_;  // constant
+  // Held during a whole receive; taken before the queue mutex.
+  std::mutex receive_mutex_;
+};
+
+}  // namespace brisklet
