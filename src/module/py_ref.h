@@ -1,0 +1,68 @@
+// PyRef: the one owner of a Python reference, and the deferred-release queue
+// for references dropped by threads that do not hold the interpreter lock.
+//
+// Ownership rules:
+//   1. A function that returns a new reference returns a PyRef.
+//   2. A parameter that only looks at an object is a raw, borrowed PyObject*.
+//   3. A PyRef is destroyed only with the interpreter lock held. A thread that
+//      may not hold the lock (a worker, the loop) hands the raw pointer to
+//      defer_release() instead.
+//
+// The queue is process-wide and never destroyed: threads that outlive the
+// interpreter may still push to it. defer_release() may be called from any
+// thread; drain_deferred_releases() requires the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace brisklet {
+
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  // Takes over a new reference (may be null, e.g. a failed API call).
+  static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
+  // Adds a reference to a borrowed pointer (may be null).
+  static PyRef borrow(PyObject* p) noexcept {
+    if (p != nullptr) Py_IncRef(p);
+    return PyRef(p);
+  }
+
+  PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { reset(); }
+
+  // Lends the pointer; the reference stays with this owner.
+  PyObject* get() const noexcept { return p_; }
+  // Hands the reference back to the caller (e.g. to return it to CPython).
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  void reset() noexcept {
+    if (PyObject* p = std::exchange(p_, nullptr)) Py_DecRef(p);
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Queues one reference to be released later under the interpreter lock.
+// Any thread, with or without the interpreter lock; never calls Python.
+void defer_release(PyObject* p) noexcept;
+
+// Releases every queued reference. Requires the interpreter lock. Keeps a
+// pending exception intact, and is safe to re-enter from a finaliser that the
+// releases run.
+void drain_deferred_releases() noexcept;
+
+}  // namespace brisklet

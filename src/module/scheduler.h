@@ -1,0 +1,40 @@
+// The Scheduler class: its instance layout and its type object. An instance
+// owns std::shared_ptr references to the scheduler's core (the registry, the
+// in-flight table and the execution counter) and to the stop control; every
+// JobDecorator, loop and worker holds its own, so the last holder frees
+// them. The fields are set once by tp_new and never change; methods run on
+// any Python thread with the interpreter lock held and take no lock of
+// their own.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "executor/control.h"
+#include "executor/in_flight.h"
+#include "registry/registry.h"
+
+namespace brisklet {
+
+// What JobDecorators share with the Scheduler that made them.
+struct SchedulerCore {
+  std::shared_ptr<JobRegistry> registry;
+  std::shared_ptr<InFlightTable> in_flight;
+  std::shared_ptr<ExecutionCounter> counter;
+};
+
+struct SchedulerObject {
+  PyObject ob_base;
+  // Constructed in place by tp_new after tp_alloc, destroyed by tp_dealloc.
+  SchedulerCore core;
+  std::shared_ptr<SchedulerControl> control;
+  uint64_t max_workers;  // at least 1
+};
+
+// The "brisklet.Scheduler" type, created on first call and kept for the
+// life of the process (borrowed). nullptr with an exception set on failure.
+PyTypeObject* scheduler_type();
+
+}  // namespace brisklet

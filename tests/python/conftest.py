@@ -1,0 +1,8 @@
+import pytest
+
+import brisklet
+
+
+@pytest.fixture
+def s():
+    return brisklet.Scheduler()
