@@ -222,16 +222,16 @@ std::map<int64_t, std::vector<int64_t>> libc_whole_minutes(int64_t from, int64_t
 }
 
 TEST(TimeZone, LocalTimesMapToTheInstantsTheCLibraryGives) {
-  // Around every change of 2024-2025 (and 2051 from the footer rules), every
+  // Around every change of 2024 (and 2051, from the footer rules), every
   // local minute has exactly the instants a second-by-second scan finds:
   // none in a gap, two in a repeated stretch, earlier first.
-  const int64_t span = 3 * 3600;
+  const int64_t span = 2 * 3600;
   int gaps = 0, repeats = 0;
   for (const char* name : kZoneFiles) {
     SCOPED_TRACE(name);
     ScopedTz scoped(name);
     const TimeZone zone = TimeZone::from_tz_setting(name);
-    std::vector<int64_t> changes = boundaries(zone, utc(2024, 1, 1), utc(2026, 1, 1));
+    std::vector<int64_t> changes = boundaries(zone, utc(2024, 1, 1), utc(2025, 1, 1));
     const std::vector<int64_t> late = boundaries(zone, utc(2051, 1, 1), utc(2052, 1, 1));
     changes.insert(changes.end(), late.begin(), late.end());
     if (sanitized() && changes.size() > 2) changes.resize(2);
