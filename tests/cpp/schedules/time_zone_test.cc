@@ -237,7 +237,9 @@ TEST(TimeZone, LocalTimesMapToTheInstantsTheCLibraryGives) {
     if (sanitized() && changes.size() > 2) changes.resize(2);
     for (const int64_t change : changes) {
       if (zone.offset_at(change - 1) == zone.offset_at(change)) continue;
-      const auto truth = libc_whole_minutes(change - 2 * span, change + 2 * span);
+      // Offsets near a change differ by at most 2 h (Troll), so every instant
+      // of these local times lies within span + 3 h of the change.
+      const auto truth = libc_whole_minutes(change - span - 3 * 3600, change + span + 3 * 3600);
       const int64_t centre = change + zone.offset_at(change - 1);
       for (int64_t local = centre - span; local <= centre + span; local += 60) {
         const auto it = truth.find(local);
