@@ -371,8 +371,8 @@ TimeZone::Period TimeZone::period_at(int64_t instant) const {
   return {offsets_[i], transitions_[i + 1]};
 }
 
-std::vector<int64_t> TimeZone::instants_of(int64_t local) const {
-  std::vector<int64_t> found;
+template <class Visit>
+void TimeZone::visit_instants_of(int64_t local, Visit visit) const {
   // Only offsets the zone uses can map an instant to `local`, so the answers
   // lie within [local - max_offset_, local - min_offset_].
   const int64_t last = local - min_offset_;
@@ -380,11 +380,28 @@ std::vector<int64_t> TimeZone::instants_of(int64_t local) const {
   while (true) {
     const Period p = period_at(from);
     const int64_t candidate = local - p.offset;
-    if (candidate >= from && candidate < p.end) found.push_back(candidate);
-    if (p.end > last) break;
+    if (candidate >= from && candidate < p.end && visit(candidate)) return;
+    if (p.end > last) return;
     from = p.end;
   }
+}
+
+std::vector<int64_t> TimeZone::instants_of(int64_t local) const {
+  std::vector<int64_t> found;
+  visit_instants_of(local, [&](int64_t instant) {
+    found.push_back(instant);
+    return false;
+  });
   return found;
+}
+
+std::optional<int64_t> TimeZone::first_instant_of(int64_t local, int64_t after) const {
+  std::optional<int64_t> first;
+  visit_instants_of(local, [&](int64_t instant) {
+    if (instant > after) first = instant;
+    return first.has_value();
+  });
+  return first;
 }
 
 void TimeZone::finish() {

@@ -46,9 +46,9 @@ class ExpressionMaker {
 
   std::string number(uint32_t v) {
     const uint32_t style = below(40);
-    if (style == 0) return "+" + std::to_string(v);
-    if (style == 1) return "0" + std::to_string(v);
-    return std::to_string(v);
+    std::string text = style == 0 ? "+" : style == 1 ? "0" : "";
+    text += std::to_string(v);
+    return text;
   }
 
   std::string field(uint32_t lo, uint32_t hi, uint32_t star_percent,
