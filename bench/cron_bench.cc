@@ -20,7 +20,7 @@ using brisklet::WallTime;
 using Clock = std::chrono::steady_clock;
 
 int64_t utc(int year, int month, int day, int hour = 0) {
-  struct tm tm {};
+  struct tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
@@ -64,10 +64,11 @@ int main() {
       {"0 0 31 2 *", "never", utc(2025, 1, 2, 12)},
       {"* * 31 4,6,9,11 *", "never", utc(2025, 1, 2, 12)},
   };
-  const char* const zones[] = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
-                               "Pacific/Chatham", "America/Santiago"};
-  std::printf("%-20s %-18s %-17s %10s %10s %14s %9s  %s\n", "zone", "expression", "case",
-              "fast ns", "max ns", "walk ns", "ratio", "result");
+  const char* const zones[] = {"Europe/Berlin", "America/New_York",
+                               "Australia/Lord_Howe", "Pacific/Chatham",
+                               "America/Santiago"};
+  std::printf("%-20s %-18s %-17s %10s %10s %14s %9s  %s\n", "zone", "expression",
+              "case", "fast ns", "max ns", "walk ns", "ratio", "result");
   double overall_worst = 0;
   for (const char* zone_name : zones) {
     const TimeZone zone = TimeZone::from_tz_setting(zone_name);
@@ -97,7 +98,8 @@ int main() {
         ++walks;
       } while (ns_since(walk_start) < 50e6);
       const double walk = ns_since(walk_start) / walks;
-      const std::optional<int64_t> fast_result = brisklet::next_cron_instant(s, zone, now);
+      const std::optional<int64_t> fast_result =
+          brisklet::next_cron_instant(s, zone, now);
       std::printf("%-20s %-18s %-17s %10.0f %10.0f %14.0f %8.1fx  %s%s\n", zone_name,
                   c.expression, c.what, fast, worst, walk, walk / fast,
                   fast_result ? std::to_string(*fast_result).c_str() : "fallback",
@@ -117,6 +119,7 @@ int main() {
   }
   std::printf("next_cron_tick with TZ=Europe/Berlin, weekdays 9:00: %.0f ns per call\n",
               ns_since(start) / calls);
-  std::printf("costliest fast search over all cases and starts: %.0f ns\n", overall_worst);
+  std::printf("costliest fast search over all cases and starts: %.0f ns\n",
+              overall_worst);
   return 0;
 }
