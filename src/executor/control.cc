@@ -33,6 +33,11 @@ void SchedulerControl::request_stop() {
   cv_.notify_all();
 }
 
+size_t SchedulerControl::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
+}
+
 void SchedulerControl::wake_waiters() {
   // Taking the mutex orders the caller's clock change before any waiter's
   // next reading: a waiter either sees the new time before it sleeps or is
@@ -51,7 +56,9 @@ void SchedulerControl::wait_until(Instant wake) {
   while (!stop_requested_) {
     Instant now = clock_.monotonic_now();
     if (now >= wake) return;
+    ++sleepers_;
     cv_.wait_for(lock, to_chrono(saturating_sub(wake, now)));
+    --sleepers_;
   }
 }
 

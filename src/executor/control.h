@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 #include "common/time.h"
@@ -32,6 +33,10 @@ class SchedulerControl {
   // injected clock that was moved forward be noticed at once.
   void wake_waiters();
 
+  // Threads blocked in wait_until right now. Lets tests and diagnostics see
+  // that a waiter has computed its wake time and gone to sleep.
+  size_t sleepers() const;
+
   const Clock& clock() const { return clock_; }
 
  private:
@@ -40,6 +45,7 @@ class SchedulerControl {
   mutable std::mutex mutex_;
   std::condition_variable cv_;   // waits on mutex_
   bool stop_requested_ = false;  // guarded by mutex_; never set back
+  size_t sleepers_ = 0;          // guarded by mutex_
 };
 
 }  // namespace brisklet

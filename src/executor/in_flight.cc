@@ -1,12 +1,12 @@
 #include "executor/in_flight.h"
 
-#include <errno.h>
-#include <sys/random.h>
 #include <time.h>
 
 #include <set>
 #include <unordered_map>
 #include <utility>
+
+#include "registry/os_random.h"
 
 namespace brisklet {
 namespace {
@@ -23,17 +23,7 @@ uint64_t mix64(uint64_t x) {
 
 uint64_t random_seed() {
   uint64_t seed = 0;
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&seed);
-  while (got < sizeof seed) {
-    ssize_t n = getrandom(bytes + got, sizeof seed - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got == sizeof seed) return seed;
+  if (os_random_bytes(&seed, sizeof seed) == 0) return seed;
   // No random source: the seed only spreads keys, so a clock-and-address
   // value keeps the table working instead of failing the Scheduler.
   timespec ts{};

@@ -1,0 +1,93 @@
+#include "executor/retry.h"
+
+#include <cmath>
+
+namespace brisklet {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint64_t kGoldenRatio64 = 0x9E3779B97F4A7C15ULL;
+
+}  // namespace
+
+uint32_t retry_factor(uint32_t attempt) {
+  if (attempt == 0) return 1;
+  uint32_t exponent = attempt - 1;
+  if (exponent >= 32) return UINT32_MAX;
+  return uint32_t{1} << exponent;
+}
+
+Duration capped_retry_delay(Duration backoff, uint32_t attempt) {
+  const uint64_t factor = retry_factor(attempt);
+  // nanos < 1e9 and factor < 2^32, so the product fits in 64 bits.
+  const uint64_t scaled_nanos = uint64_t{backoff.nanos} * factor;
+  const u128 secs = u128{backoff.secs} * factor + scaled_nanos / kNanosPerSecond;
+  const Duration delay{static_cast<uint64_t>(secs),
+                       static_cast<uint32_t>(scaled_nanos % kNanosPerSecond)};
+  if (secs > UINT64_MAX || delay > kRetryDelayCap) return kRetryDelayCap;
+  return delay;
+}
+
+double retry_jitter_fraction(WallTime wall, uint64_t execution_id, uint32_t attempt) {
+  const uint64_t seed =
+      wall.secs < 0 ? 0 : static_cast<uint64_t>(wall.secs) ^ uint64_t { wall.nanos };
+  uint64_t x = seed ^ ((execution_id + attempt) * kGoldenRatio64);
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return static_cast<double>(x >> 11) / 9007199254740992.0;  // 2^53
+}
+
+Duration duration_from_seconds(double seconds) {
+  if (!(seconds > 0)) return {};  // also NaN
+  if (std::isinf(seconds) || seconds >= 18446744073709551616.0) {
+    return {UINT64_MAX, kNanosPerSecond - 1};
+  }
+  // seconds = mantissa x 2^exponent exactly, with an integer mantissa.
+  int exp2 = 0;
+  const double fraction = std::frexp(seconds, &exp2);
+  const uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  const int exponent = exp2 - 53;
+  // Nanoseconds, exactly, as mantissa x 1e9 x 2^exponent: below 2^83 before
+  // the shift.
+  const u128 scaled = u128{mantissa} * kNanosPerSecond;
+  u128 nanos = 0;
+  if (exponent >= 0) {
+    nanos = scaled << exponent;  // exponent <= 11 here: seconds < 2^64
+  } else {
+    const int shift = -exponent;
+    if (shift < 128) {
+      nanos = scaled >> shift;
+      const u128 rest = scaled - (nanos << shift);
+      const u128 half = u128{1} << (shift - 1);
+      if (rest > half || (rest == half && (nanos & 1) != 0)) ++nanos;
+    }
+  }
+  const u128 secs = nanos / kNanosPerSecond;
+  if (secs > UINT64_MAX) return {UINT64_MAX, kNanosPerSecond - 1};
+  return {static_cast<uint64_t>(secs), static_cast<uint32_t>(nanos % kNanosPerSecond)};
+}
+
+Duration retry_wait(Duration backoff, uint32_t attempt, double fraction) {
+  if (attempt == 0 || backoff.is_zero()) return {};
+  const Duration capped = capped_retry_delay(backoff, attempt);
+  const Duration half{
+      capped.secs / 2,
+      capped.nanos / 2 + (capped.secs % 2 == 1 ? kNanosPerSecond / 2 : 0)};
+  const double r =
+      std::isnan(fraction) ? 0.0 : std::fmin(std::fmax(fraction, 0.0), 1.0);
+  const double half_seconds =
+      static_cast<double>(half.secs) + static_cast<double>(half.nanos) / 1e9;
+  const Duration jitter = duration_from_seconds(r * half_seconds);
+  // jitter <= half <= 15 s: the sum cannot overflow.
+  uint64_t secs = half.secs + jitter.secs;
+  uint32_t nanos = half.nanos + jitter.nanos;
+  if (nanos >= kNanosPerSecond) {
+    nanos -= kNanosPerSecond;
+    ++secs;
+  }
+  return {secs, nanos};
+}
+
+}  // namespace brisklet

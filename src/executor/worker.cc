@@ -1,0 +1,134 @@
+#include "executor/worker.h"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <utility>
+
+#include "executor/retry.h"
+#include "executor/threads.h"
+
+namespace brisklet {
+namespace {
+
+// The control of the Scheduler whose worker the current thread is, while
+// it is inside run_worker. A plain pointer: trivially destructible, so safe
+// on threads that outlive static destruction.
+thread_local const SchedulerControl* current_worker_control = nullptr;
+
+class WorkerMark {
+ public:
+  explicit WorkerMark(const SchedulerControl* control)
+      : previous_(std::exchange(current_worker_control, control)) {}
+  ~WorkerMark() { current_worker_control = previous_; }
+  WorkerMark(const WorkerMark&) = delete;
+  WorkerMark& operator=(const WorkerMark&) = delete;
+
+ private:
+  const SchedulerControl* previous_;
+};
+
+// Sleeps before `attempt` (>= 1) of an execution; a stop request cuts it
+// short. Runs on a worker, without any lock held.
+void wait_before_retry(SchedulerControl& control, uint64_t execution_id,
+                       uint32_t attempt, Duration backoff) {
+  if (backoff.is_zero()) return;
+  const Clock& clock = control.clock();
+  const Duration wait = retry_wait(
+      backoff, attempt, retry_jitter_fraction(clock.wall_now(), execution_id, attempt));
+  if (wait.is_zero()) return;
+  // wait <= 30 s; only a monotonic clock near its end could overflow, and
+  // then "never" is the honest wake time.
+  const Instant deadline = checked_add(clock.monotonic_now(), wait)
+                               .value_or(Instant{UINT64_MAX, kNanosPerSecond - 1});
+  control.wait_until(deadline);
+}
+
+// Attempts for one execution whose parameters were found. Runs on a
+// worker, without any lock held.
+ExecutionOutcome run_attempts(const ExecutorShared& shared, uint64_t execution_id,
+                              const RunParameters& params) {
+  std::string last_failure;
+  for (uint32_t attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      wait_before_retry(*shared.control, execution_id, attempt, params.retry_backoff);
+      if (shared.control->stop_requested()) {
+        return ExecutionOutcome::failure(std::move(last_failure));
+      }
+    }
+    std::optional<std::string> failure = params.callback->call_once();
+    if (!failure) return ExecutionOutcome::success();
+    last_failure = std::move(*failure);
+    if (attempt >= params.max_retries) {
+      return ExecutionOutcome::failure(std::move(last_failure));
+    }
+  }
+}
+
+std::string describe_internal_failure(const std::exception* e) {
+  std::string text = kWorkerFailureMessage;
+  if (e != nullptr) {
+    text += ": ";
+    text += e->what();
+  }
+  return text;
+}
+
+// One Dispatch from lookup to booking. Runs on a worker, without any lock
+// held.
+BRISKLET_CATCHES_FORCED_UNWIND void execute(const ExecutorShared& shared,
+                                            const Dispatch& record) {
+  std::optional<RunParameters> params;  // dropped after booking
+  ExecutionOutcome outcome;
+  try {
+    params = shared.registry->run_parameters(record.job_id);
+    if (!params || !params->callback) {
+      outcome = ExecutionOutcome::failure(kJobRemovedMessage);
+    } else {
+      outcome = run_attempts(shared, record.execution_id, *params);
+    }
+  } catch (const abi::__forced_unwind&) {
+    // The thread is being torn down: still settle the execution so its job
+    // does not stay running, then let the unwinding go on.
+    try {
+      record_outcome(*shared.registry, *shared.in_flight, record.execution_id,
+                     ExecutionOutcome::failure(describe_internal_failure(nullptr)));
+    } catch (...) {
+    }
+    throw;
+  } catch (const std::exception& e) {
+    outcome = ExecutionOutcome::failure(describe_internal_failure(&e));
+  } catch (...) {
+    outcome = ExecutionOutcome::failure(describe_internal_failure(nullptr));
+  }
+  record_outcome(*shared.registry, *shared.in_flight, record.execution_id, outcome);
+}
+
+}  // namespace
+
+ExecutorHooks& no_hooks() {
+  static ExecutorHooks* hooks = new ExecutorHooks();  // never destroyed
+  return *hooks;
+}
+
+void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
+                    uint64_t execution_id, const ExecutionOutcome& outcome) {
+  std::optional<InFlightExecution> entry = in_flight.remove(execution_id);
+  if (!entry || entry->timed_out) return;
+  registry.book_outcome(entry->job_id, outcome.error);
+}
+
+void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
+                ExecutorHooks& hooks) {
+  WorkerMark mark(shared.control.get());
+  while (std::optional<Dispatch> record = receiver.receive()) {
+    execute(shared, *record);
+    hooks.on_execution_done();
+  }
+}
+
+bool on_worker_thread_of(const SchedulerControl& control) {
+  return current_worker_control == &control;
+}
+
+}  // namespace brisklet

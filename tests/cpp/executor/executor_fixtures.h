@@ -1,0 +1,245 @@
+// Test doubles for the worker and loop tests: a scripted Callback that can
+// hold its callers at a gate, counting hooks, and a Harness that owns the
+// shared objects with a ManualClock and starts executions the way the loop
+// does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executor/loop.h"
+#include "executor/manual_clock.h"
+#include "executor/worker.h"
+#include "registry/job.h"
+#include "registry/registry.h"
+
+namespace brisklet::testing {
+
+// A gate that callers wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  int waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mutex_
+  int waiting_ = 0;    // guarded by mutex_
+};
+
+struct CallRecord {
+  std::string thread_name;
+  Instant at;
+  bool on_worker_thread = false;
+};
+
+// Answers each call with the next scripted result (the last one repeats),
+// after an optional action and an optional gate. Records every call.
+class ScriptedCallback final : public Callback {
+ public:
+  ScriptedCallback(const Clock& clock, std::vector<std::optional<std::string>> script,
+                   const SchedulerControl* control = nullptr)
+      : clock_(clock), script_(std::move(script)), control_(control) {}
+  ~ScriptedCallback() override {
+    if (on_destroy) on_destroy();
+  }
+
+  std::optional<std::string> call_once() override {
+    CallRecord record;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    record.thread_name = name;
+    record.at = clock_.monotonic_now();
+    record.on_worker_thread = control_ != nullptr && on_worker_thread_of(*control_);
+    size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      index = calls_.size();
+      calls_.push_back(record);
+    }
+    if (action) action(index);
+    if (gate) gate->pass();
+    if (script_.empty()) return std::nullopt;
+    return script_[std::min(index, script_.size() - 1)];
+  }
+
+  size_t calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  std::vector<CallRecord> records() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::function<void(size_t call_index)> action;  // set before use
+  std::shared_ptr<Gate> gate;                     // set before use
+  std::function<void()> on_destroy;               // set before use
+
+ private:
+  const Clock& clock_;
+  const std::vector<std::optional<std::string>> script_;
+  const SchedulerControl* control_;
+  mutable std::mutex mutex_;
+  std::vector<CallRecord> calls_;  // guarded by mutex_
+};
+
+class CountingHooks : public ExecutorHooks {
+ public:
+  Status on_worker_start() override {
+    starts.fetch_add(1);
+    if (start_gate) start_gate->pass();
+    if (refuse_start) return internal_error("refused");
+    return Ok{};
+  }
+  void on_worker_exit() override { exits.fetch_add(1); }
+  void on_execution_done() override {
+    if (on_done) on_done();
+    done.fetch_add(1);
+  }
+
+  std::atomic<int> starts{0};
+  std::atomic<int> exits{0};
+  std::atomic<int> done{0};
+  bool refuse_start = false;         // set before use
+  std::shared_ptr<Gate> start_gate;  // set before use
+  std::function<void()> on_done;     // set before use
+};
+
+struct JobSetup {
+  uint64_t period_secs = 1;
+  uint32_t max_retries = 0;
+  Duration retry_backoff{};
+  std::optional<Duration> timeout = std::nullopt;
+  uint32_t max_instances = 1;
+};
+
+// The shared objects of one Scheduler, on a ManualClock.
+class Harness {
+ public:
+  Harness() : Harness(nullptr) {}
+  // `reader`, when given, is the clock the registry and the control read
+  // (typically a wrapper around `clock`); it must outlive the harness.
+  explicit Harness(const Clock* reader)
+      : registry(std::make_shared<JobRegistry>(reader ? *reader : clock)),
+        in_flight(std::make_shared<InFlightTable>()),
+        counter(std::make_shared<ExecutionCounter>()),
+        control(std::make_shared<SchedulerControl>(reader ? *reader : clock)) {}
+
+  ExecutorShared shared() const { return {registry, in_flight, counter, control}; }
+
+  std::shared_ptr<ScriptedCallback> callback(
+      std::vector<std::optional<std::string>> script = {}) {
+    return std::make_shared<ScriptedCallback>(clock, std::move(script), control.get());
+  }
+
+  std::string add_job(std::shared_ptr<Callback> cb, const JobSetup& setup = {}) {
+    JobOptions options;
+    options.max_retries = setup.max_retries;
+    options.retry_backoff = setup.retry_backoff;
+    options.timeout = setup.timeout;
+    options.max_instances = setup.max_instances;
+    Result<Job> job = make_job("job", Interval{setup.period_secs}, options);
+    EXPECT_TRUE(job.ok());
+    Result<std::string> id = registry->insert(std::move(job).value(), std::move(cb));
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? id.value() : std::string();
+  }
+
+  std::optional<Job> job(const std::string& id) const {
+    for (Job& j : registry->snapshot_all()) {
+      if (j.id == id) return j;
+    }
+    return std::nullopt;
+  }
+
+  // Books one tick of a due job as the loop does and returns the record to
+  // dispatch; nothing when the tick did not start an execution.
+  std::optional<Dispatch> start_execution(const std::string& id) {
+    Instant now = clock.monotonic_now();
+    std::optional<uint64_t> execution_id;
+    Result<Tick> tick =
+        registry->take_due_tick(id, now, [&](const std::optional<Instant>& deadline) {
+          execution_id = counter->take();
+          in_flight->insert(*execution_id, InFlightExecution{id, deadline, false});
+        });
+    EXPECT_TRUE(tick.ok());
+    if (!tick.ok() || tick.value().kind != TickKind::kStarted) return std::nullopt;
+    return Dispatch{id, *execution_id};
+  }
+
+  // Moves the clock and lets every sleeper on the control notice.
+  void advance(Duration d) {
+    clock.advance(d);
+    control->wake_waiters();
+  }
+
+  ManualClock clock;
+  std::shared_ptr<JobRegistry> registry;
+  std::shared_ptr<InFlightTable> in_flight;
+  std::shared_ptr<ExecutionCounter> counter;
+  std::shared_ptr<SchedulerControl> control;
+};
+
+// run_loop on a thread of its own; the destructor stops and joins it.
+class LoopThread {
+ public:
+  LoopThread(Harness& h, size_t workers, ExecutorHooks& hooks,
+             ThreadSpawner spawn = NativeThread::start)
+      : harness_(h), thread_([this, &h, workers, &hooks, spawn] {
+          Status s = run_loop(h.shared(), workers, hooks, spawn);
+          std::lock_guard lock(mutex_);
+          status_ = std::move(s);
+          finished_ = true;
+        }) {}
+  ~LoopThread() { stop(); }
+
+  // Requests a stop and waits for run_loop to return.
+  void stop() {
+    harness_.control->request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  Status status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+
+ private:
+  Harness& harness_;
+  mutable std::mutex mutex_;
+  bool finished_ = false;  // guarded by mutex_
+  Status status_ = Ok{};   // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace brisklet::testing

@@ -1,0 +1,384 @@
+#include "executor/worker.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <stdexcept>
+
+#include "executor/executor_fixtures.h"
+#include "executor/retry.h"
+
+namespace brisklet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountingHooks;
+using testing::eventually;
+using testing::Harness;
+using testing::JobSetup;
+
+// One worker running run_worker on its own thread, fed by the test.
+class Worker {
+ public:
+  Worker(Harness& h, ExecutorHooks& hooks) {
+    auto [sender, receiver] = make_dispatch_queue();
+    sender_.emplace(std::move(sender));
+    thread_ = std::thread([receiver = receiver, shared = h.shared(), &hooks] {
+      run_worker(*receiver, shared, hooks);
+    });
+  }
+  ~Worker() { finish(); }
+
+  void send(Dispatch record) { ASSERT_TRUE(sender_->send(std::move(record))); }
+  // Closes the queue and waits until the worker has drained it.
+  void finish() {
+    if (sender_) sender_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::optional<DispatchSender> sender_;
+  std::thread thread_;
+};
+
+TEST(Worker, OneOutcomePerExecutionHoweverManyAttempts) {
+  const std::optional<std::string> ok;
+  struct Case {
+    const char* what;
+    std::vector<std::optional<std::string>> script;
+    uint32_t max_retries;
+    size_t calls;
+    uint64_t runs;
+    uint64_t errors;
+    std::optional<std::string> last_error;
+  };
+  const Case cases[] = {
+      {"success", {ok}, 3, 1, 1, 0, std::nullopt},
+      {"failure without retries", {"E: a"}, 0, 1, 0, 1, "E: a"},
+      {"two failures then success", {"E: a", "E: b", ok}, 2, 3, 1, 0, std::nullopt},
+      {"always failing keeps the last text",
+       {"E: 1", "E: 2", "E: 3", "E: 4"},
+       3,
+       4,
+       0,
+       1,
+       "E: 4"},
+      {"retries stop at the first success",
+       {"E: a", ok, "E: never"},
+       5,
+       2,
+       1,
+       0,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    CountingHooks hooks;
+    auto cb = h.callback(c.script);
+    std::string id = h.add_job(cb, JobSetup{.max_retries = c.max_retries});
+    h.clock.advance(Duration::seconds(1));
+    h.clock.set_wall({1'700'000'123, 0});
+    {
+      Worker w(h, hooks);
+      auto record = h.start_execution(id);
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(h.job(id)->running, 1u);
+      w.send(*record);
+    }
+    Job job = *h.job(id);
+    EXPECT_EQ(cb->calls(), c.calls);
+    EXPECT_EQ(job.run_count, c.runs);
+    EXPECT_EQ(job.error_count, c.errors);
+    EXPECT_EQ(job.last_error, c.last_error);
+    EXPECT_EQ(job.running, 0u);
+    EXPECT_EQ(job.last_run_at, "1700000123");
+    EXPECT_EQ(h.in_flight->size(), 0u);
+    EXPECT_EQ(hooks.done.load(), 1);
+  }
+}
+
+TEST(Worker, SuccessClearsAnEarlierError) {
+  Harness h;
+  CountingHooks hooks;
+  auto cb = h.callback({"ValueError: boom", std::nullopt});
+  std::string id = h.add_job(cb);
+  Worker w(h, hooks);
+  h.clock.advance(Duration::seconds(1));
+  w.send(*h.start_execution(id));
+  ASSERT_TRUE(eventually([&] { return h.job(id)->error_count == 1; }));
+  EXPECT_EQ(h.job(id)->last_error, "ValueError: boom");
+  h.clock.advance(Duration::seconds(1));
+  w.send(*h.start_execution(id));
+  w.finish();
+  Job job = *h.job(id);
+  EXPECT_EQ(job.run_count, 1u);
+  EXPECT_EQ(job.error_count, 1u);
+  EXPECT_EQ(job.last_error, std::nullopt);
+}
+
+TEST(Worker, RemovedJobIsNotCalledAndItsExecutionIsSettled) {
+  Harness h;
+  CountingHooks hooks;
+  auto removed_cb = h.callback();
+  auto other_cb = h.callback();
+  std::string removed = h.add_job(removed_cb);
+  std::string other = h.add_job(other_cb);
+  h.clock.advance(Duration::seconds(1));
+  auto record = h.start_execution(removed);
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(h.registry->remove(removed));
+  {
+    Worker w(h, hooks);
+    w.send(*record);
+  }
+  EXPECT_EQ(removed_cb->calls(), 0u);
+  EXPECT_EQ(h.in_flight->size(), 0u);
+  Job untouched = *h.job(other);
+  EXPECT_EQ(untouched.run_count + untouched.error_count, 0u);
+  EXPECT_EQ(untouched.last_error, std::nullopt);
+}
+
+// The worker looks the job up by the record's id but books through the
+// in-flight entry; pointing the two at different jobs makes the text of a
+// failed lookup visible.
+TEST(Worker, FailedLookupIsBookedAsRemovedBeforeItRan) {
+  Harness h;
+  CountingHooks hooks;
+  auto cb = h.callback();
+  std::string id = h.add_job(cb);
+  h.clock.advance(Duration::seconds(1));
+  auto record = h.start_execution(id);
+  ASSERT_TRUE(record.has_value());
+  record->job_id = "no-such-job";
+  {
+    Worker w(h, hooks);
+    w.send(*record);
+  }
+  EXPECT_EQ(cb->calls(), 0u);
+  Job job = *h.job(id);
+  EXPECT_EQ(job.error_count, 1u);
+  EXPECT_EQ(job.running, 0u);
+  EXPECT_EQ(job.last_error, "job was removed before it ran");
+}
+
+TEST(Worker, LateOutcomeOfATimedOutExecutionChangesNothing) {
+  Harness h;
+  CountingHooks hooks;
+  auto cb = h.callback({std::nullopt});
+  cb->gate = std::make_shared<testing::Gate>();
+  std::string id = h.add_job(cb, JobSetup{.timeout = Duration::millis(1500)});
+  h.clock.advance(Duration::seconds(1));
+  Worker w(h, hooks);
+  w.send(*h.start_execution(id));
+  ASSERT_TRUE(eventually([&] { return cb->gate->waiting() == 1; }));
+
+  // The loop's sweep gets there first.
+  h.clock.advance(Duration::seconds(2));
+  auto timed_out = h.in_flight->sweep_timed_out(h.clock.monotonic_now());
+  ASSERT_EQ(timed_out, std::vector<std::string>{id});
+  h.registry->book_timeouts(timed_out);
+  Job booked = *h.job(id);
+  EXPECT_EQ(booked.running, 0u);
+  EXPECT_EQ(booked.timeout_count, 1u);
+  EXPECT_EQ(booked.error_count, 1u);
+  EXPECT_EQ(
+      booked.last_error,
+      "execution exceeded its timeout of 1.5s; the scheduler stopped waiting on it "
+      "(the callback may still be running)");
+
+  h.clock.set_wall({1'800'000'000, 0});
+  cb->gate->open();
+  w.finish();
+  Job after = *h.job(id);
+  EXPECT_EQ(after.run_count, 0u);
+  EXPECT_EQ(after.error_count, 1u);
+  EXPECT_EQ(after.running, 0u);
+  EXPECT_EQ(after.last_error, booked.last_error);
+  EXPECT_EQ(after.last_run_at, booked.last_run_at);
+  EXPECT_EQ(h.in_flight->size(), 0u);
+}
+
+// The clock never moves unless the test moves it, so the exact wake time
+// of each retry is observable: nothing at one nanosecond before, the next
+// attempt at it.
+TEST(Worker, RetryWaitsExactlyTheJitteredBackoffOnTheInjectedClock) {
+  Harness h;
+  CountingHooks hooks;
+  const Duration backoff = Duration::millis(500);
+  auto cb = h.callback({"E: again"});
+  std::string id = h.add_job(cb, JobSetup{.max_retries = 3, .retry_backoff = backoff});
+  h.clock.advance(Duration::seconds(1));
+  h.clock.set_wall({1'700'000'000, 250'000'000});
+  auto record = h.start_execution(id);
+  ASSERT_TRUE(record.has_value());
+  Worker w(h, hooks);
+  w.send(*record);
+
+  for (uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(eventually([&] { return h.control->sleepers() == 1; }));
+    ASSERT_EQ(cb->calls(), attempt);
+    const Duration wait = retry_wait(
+        backoff, attempt,
+        retry_jitter_fraction(h.clock.wall_now(), record->execution_id, attempt));
+    const Duration capped = capped_retry_delay(backoff, attempt);
+    EXPECT_GE(wait, (Duration{capped.secs / 2, capped.nanos / 2}));
+    EXPECT_LE(wait, capped);
+    const Instant failed_at = h.clock.monotonic_now();
+    const Instant due = *checked_add(failed_at, wait);
+
+    // Step to one nanosecond before the wake time.
+    h.advance(saturating_sub(due, *checked_add(failed_at, Duration{0, 1})));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(cb->calls(), attempt) << "retried before its wake time";
+    // The next wait must be seeded from a fresh wall-clock reading.
+    h.clock.set_wall({1'700'000'000 + 7 * attempt, 250'000'000 + attempt});
+    h.advance({0, 1});
+    ASSERT_TRUE(eventually([&] { return cb->calls() == attempt + 1; }));
+    EXPECT_EQ(cb->records().back().at, due);
+  }
+  w.finish();
+  EXPECT_EQ(cb->calls(), 4u);
+  EXPECT_EQ(h.job(id)->error_count, 1u);
+}
+
+TEST(Worker, StopEndsARetryWaitAndBooksTheLastFailure) {
+  Harness h;
+  CountingHooks hooks;
+  auto cb = h.callback({"E: first", "E: second"});
+  std::string id =
+      h.add_job(cb, JobSetup{.max_retries = 5, .retry_backoff = Duration::seconds(10)});
+  h.clock.advance(Duration::seconds(1));
+  Worker w(h, hooks);
+  w.send(*h.start_execution(id));
+  ASSERT_TRUE(eventually([&] { return h.control->sleepers() == 1; }));
+  h.control->request_stop();
+  w.finish();  // the frozen clock would never end the wait by itself
+  EXPECT_EQ(cb->calls(), 1u);
+  Job job = *h.job(id);
+  EXPECT_EQ(job.error_count, 1u);
+  EXPECT_EQ(job.last_error, "E: first");
+  EXPECT_EQ(job.running, 0u);
+}
+
+TEST(Worker, StopIsCheckedBeforeARetryEvenWithoutBackoff) {
+  Harness h;
+  CountingHooks hooks;
+  auto cb = h.callback({"E: only"});
+  std::string id = h.add_job(cb, JobSetup{.max_retries = 3});
+  h.clock.advance(Duration::seconds(1));
+  auto record = h.start_execution(id);
+  // A record already queued at shutdown still gets its first attempt.
+  h.control->request_stop();
+  {
+    Worker w(h, hooks);
+    w.send(*record);
+  }
+  EXPECT_EQ(cb->calls(), 1u);
+  EXPECT_EQ(h.job(id)->error_count, 1u);
+  EXPECT_EQ(h.job(id)->last_error, "E: only");
+}
+
+TEST(Worker, InternalFailureIsBookedAndTheWorkerCarriesOn) {
+  Harness h;
+  CountingHooks hooks;
+  auto thrower = h.callback();
+  thrower->action = [](size_t) { throw std::runtime_error("lost the interpreter"); };
+  auto fine = h.callback();
+  std::string bad = h.add_job(thrower, JobSetup{.max_retries = 2});
+  std::string good = h.add_job(fine);
+  h.clock.advance(Duration::seconds(1));
+  {
+    Worker w(h, hooks);
+    w.send(*h.start_execution(bad));
+    w.send(*h.start_execution(good));
+  }
+  EXPECT_EQ(thrower->calls(), 1u) << "an internal failure is not retried";
+  Job failed = *h.job(bad);
+  EXPECT_EQ(failed.running, 0u);
+  EXPECT_EQ(failed.error_count, 1u);
+  EXPECT_EQ(failed.last_error,
+            "internal error in scheduler worker: lost the interpreter");
+  EXPECT_EQ(h.job(good)->run_count, 1u);
+  EXPECT_EQ(h.in_flight->size(), 0u);
+}
+
+// The interpreter ends threads that touch it while it finalises by
+// unwinding them; the execution must not stay running.
+TEST(Worker, ForcedUnwindSettlesTheExecutionAndEndsTheThread) {
+  Harness h;
+  CountingHooks hooks;
+  auto cb = h.callback();
+  cb->action = [](size_t) { pthread_exit(nullptr); };
+  std::string id = h.add_job(cb);
+  h.clock.advance(Duration::seconds(1));
+  auto [sender, receiver] = make_dispatch_queue();
+  ASSERT_TRUE(sender.send(*h.start_execution(id)));
+  std::atomic<bool> returned{false};
+  auto thread = NativeThread::start("unwound", [&, receiver = receiver] {
+    run_worker(*receiver, h.shared(), hooks);
+    returned = true;
+  });
+  ASSERT_TRUE(thread.ok());
+  ASSERT_TRUE(thread.value().join().ok());
+  EXPECT_FALSE(returned.load());
+  Job job = *h.job(id);
+  EXPECT_EQ(job.running, 0u);
+  EXPECT_EQ(job.error_count, 1u);
+  EXPECT_EQ(job.last_error, "internal error in scheduler worker");
+  EXPECT_EQ(hooks.done.load(), 0);
+}
+
+TEST(Worker, KnowsWhichSchedulerItWorksFor) {
+  Harness h;
+  Harness other;
+  CountingHooks hooks;
+  auto cb = h.callback();
+  std::atomic<int> mine{-1};
+  std::atomic<int> theirs{-1};
+  cb->action = [&](size_t) {
+    mine = on_worker_thread_of(*h.control);
+    theirs = on_worker_thread_of(*other.control);
+  };
+  std::string id = h.add_job(cb);
+  h.clock.advance(Duration::seconds(1));
+  {
+    Worker w(h, hooks);
+    w.send(*h.start_execution(id));
+  }
+  EXPECT_EQ(mine.load(), 1);
+  EXPECT_EQ(theirs.load(), 0);
+  EXPECT_FALSE(on_worker_thread_of(*h.control)) << "the test thread is no worker";
+}
+
+TEST(Worker, ExecutionDoneHookRunsAfterBookingAndAfterTheCallbackIsDropped) {
+  Harness h;
+  CountingHooks hooks;
+  std::atomic<bool> destroyed{false};
+  std::string id;
+  {
+    auto cb = h.callback();
+    cb->on_destroy = [&] { destroyed = true; };
+    // The job goes away while it runs: the worker's reference is the last.
+    cb->action = [&](size_t) { EXPECT_TRUE(h.registry->remove(id)); };
+    id = h.add_job(cb);
+  }
+  h.clock.advance(Duration::seconds(1));
+  auto record = h.start_execution(id);
+  std::atomic<int> seen_destroyed{-1};
+  std::atomic<size_t> seen_in_flight{99};
+  hooks.on_done = [&] {
+    seen_destroyed = destroyed.load();
+    seen_in_flight = h.in_flight->size();
+  };
+  {
+    Worker w(h, hooks);
+    w.send(*record);
+  }
+  EXPECT_EQ(seen_destroyed.load(), 1);
+  EXPECT_EQ(seen_in_flight.load(), 0u);
+}
+
+}  // namespace
+}  // namespace brisklet
