@@ -1,13 +1,48 @@
-"""A first look at brisklet: what the module offers."""
+"""A first look at brisklet: register jobs, list them, remove one."""
 
 import brisklet
 
-print("brisklet exports:", ", ".join(brisklet.__all__))
-
 scheduler = brisklet.Scheduler(max_workers=2)
-print("created:", scheduler)
 
-try:
-    brisklet.Scheduler(max_workers=0)
-except ValueError as e:
-    print("rejected max_workers=0:", e)
+
+def heartbeat():
+    print("still here")
+
+
+# Direct form: registers at once and returns the job id.
+heartbeat_id = scheduler.every("5s", heartbeat, max_retries=2, timeout=1.5)
+
+
+# Decorator form: registers when applied and hands the function back.
+@scheduler.cron("0 9 * * 1-5")
+def morning_report():
+    print("good morning")
+
+
+@scheduler.every("1h", retry_backoff=0, max_instances=2)
+def cleanup():
+    print("tidying up")
+
+
+def show(title):
+    print(f"\n{title}")
+    columns = ("name", "schedule", "max_retries", "retry_backoff", "timeout", "next_run_at")
+    rows = [[str(job[c]) for c in columns] for job in scheduler.list_jobs()]
+    widths = [max(len(c), *(len(r[i]) for r in rows)) for i, c in enumerate(columns)]
+    print("  ".join(c.ljust(w) for c, w in zip(columns, widths)).rstrip())
+    for row in rows:
+        print("  ".join(v.ljust(w) for v, w in zip(row, widths)).rstrip())
+
+
+show("registered jobs (sorted by id):")
+
+scheduler.remove_job(heartbeat_id)
+show("after remove_job(heartbeat_id):")
+
+for bad in (lambda: scheduler.every("5 s", heartbeat), lambda: scheduler.remove_job(heartbeat_id)):
+    try:
+        bad()
+    except (ValueError, KeyError) as e:
+        print(f"\n{type(e).__name__}: {e.args[0]}")
+
+print("\nmorning_report is still a plain function:", morning_report.__name__)

@@ -3,6 +3,9 @@
 #include <new>
 #include <utility>
 
+#include "module/binding.h"
+#include "module/registration.h"
+
 namespace brisklet {
 namespace {
 
@@ -19,6 +22,26 @@ const char kDecoratorDoc[] =
     "register the job, then hand the original function back unchanged so it\n"
     "keeps working as a normal, directly-callable function.";
 
+constexpr const char* kCallParameters[] = {"callback"};
+constexpr FunctionDescription kCall{
+    .class_name = "JobDecorator",
+    .function_name = "__call__",
+    .positional = kCallParameters,
+    .required = 1,
+};
+
+PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return python_entry([&]() -> PyRef {
+    PyObject* slots[1];
+    if (!bind_tuple_call(kCall, args, kwargs, slots)) return {};
+    const DecoratorFields& fields = reinterpret_cast<DecoratorObject*>(self)->fields;
+    PyObject* callback = slots[0];
+    if (!register_job(fields.core, fields.schedule, fields.options, callback))
+      return {};
+    return PyRef::borrow(callback);  // the very object, not a wrapper
+  });
+}
+
 void decorator_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<DecoratorObject*>(self)->fields.~DecoratorFields();
@@ -30,6 +53,7 @@ void decorator_dealloc(PyObject* self) {
 }
 
 PyType_Slot decorator_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(decorator_call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
     {Py_tp_doc, const_cast<char*>(kDecoratorDoc)},
     {0, nullptr},

@@ -1,11 +1,19 @@
 #include "module/scheduler.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "cron/cron.h"
+#include "interval/interval.h"
 #include "module/binding.h"
 #include "module/convert.h"
+#include "module/decorator.h"
+#include "module/options.h"
+#include "module/registration.h"
 #include "module/text.h"
 
 namespace brisklet {
@@ -15,10 +23,79 @@ constexpr uint64_t kDefaultMaxWorkers = 4;
 
 const char kSchedulerDoc[] = "Scheduler(max_workers=...)\n--\n\n";
 
+const char kEveryDoc[] =
+    "every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, "
+    "timeout=None, max_instances=1)\n--\n\n"
+    "Two calling conventions:\n"
+    "- `scheduler.every(\"5s\", hello)`: registers immediately, returns the job id "
+    "(str).\n"
+    "- `@scheduler.every(\"5s\")`: returns an `EveryDecorator`, which registers\n"
+    "  the job once Python applies it to the decorated function.\n"
+    "\n"
+    "Per-job tuning, identical in either convention:\n"
+    "- `max_retries` (default 0): extra attempts on failure before a tick\n"
+    "  counts as an error.\n"
+    "- `retry_backoff` (default 0.5s): base delay between retries. The wait\n"
+    "  doubles per attempt, is capped at 30s, and is jittered so retries\n"
+    "  don't line up. Pass `0` for the old back-to-back behaviour.\n"
+    "- `timeout` (default `None`): seconds after which the scheduler stops\n"
+    "  waiting on an execution. It frees the job's slot and records the\n"
+    "  timeout \u2014 it does **not** kill the callback, which Python gives no\n"
+    "  safe way to do from another thread.\n"
+    "- `max_instances` (default 1): how many runs of this job may overlap.\n"
+    "  At the limit, a due tick is coalesced (skipped and counted) instead\n"
+    "  of queueing up.";
+
+const char kCronDoc[] =
+    "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, "
+    "timeout=None, max_instances=1)\n--\n\n"
+    "Schedules a job from a 5-field Unix cron expression\n"
+    "(`minute hour day-of-month month day-of-week`), e.g.\n"
+    "`scheduler.cron(\"0 9 * * 1-5\", fn)` for \"weekdays at 9am\". Same two\n"
+    "calling conventions as `every()`: a direct call returns the job id,\n"
+    "and `@scheduler.cron(\"0 * * * *\")` returns a decorator. Times are\n"
+    "evaluated in the system's local timezone. An invalid expression\n"
+    "raises `ValueError` immediately, at registration time.";
+
+const char kListJobsDoc[] =
+    "list_jobs($self)\n--\n\n"
+    "A snapshot of every registered job's current state, as a list of\n"
+    "dicts with keys: id, name, schedule, enabled, run_count, error_count,\n"
+    "last_run_at, next_run_at, max_retries, last_error. Plain dicts\n"
+    "(rather than a dedicated pyclass) keep this easy to\n"
+    "print/inspect/serialize from Python.";
+
+const char kRemoveJobDoc[] =
+    "remove_job($self, job_id)\n--\n\n"
+    "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
+    "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
+    "missing key, which is the closest Python analogue).";
+
 constexpr const char* kNewParameters[] = {"max_workers"};
 constexpr FunctionDescription kNew{.class_name = "Scheduler",
                                    .function_name = "__new__",
                                    .positional = kNewParameters};
+
+constexpr const char* kEveryParameters[] = {
+    "interval", "callback", "max_retries", "retry_backoff", "timeout", "max_instances"};
+constexpr FunctionDescription kEvery{.class_name = "Scheduler",
+                                     .function_name = "every",
+                                     .positional = kEveryParameters,
+                                     .required = 1};
+
+constexpr const char* kCronParameters[] = {"expression",  "callback",
+                                           "max_retries", "retry_backoff",
+                                           "timeout",     "max_instances"};
+constexpr FunctionDescription kCron{.class_name = "Scheduler",
+                                    .function_name = "cron",
+                                    .positional = kCronParameters,
+                                    .required = 1};
+
+constexpr const char* kRemoveJobParameters[] = {"job_id"};
+constexpr FunctionDescription kRemoveJob{.class_name = "Scheduler",
+                                         .function_name = "remove_job",
+                                         .positional = kRemoveJobParameters,
+                                         .required = 1};
 
 SchedulerObject* as_scheduler(PyObject* self) {
   return reinterpret_cast<SchedulerObject*>(self);
@@ -67,9 +144,159 @@ void scheduler_dealloc(PyObject* self) {
   drain_deferred_releases();
 }
 
+// every() and cron(): the same steps around a different grammar.
+template <class Parse>
+PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        Parse parse) {
+  return python_entry([&]() -> PyRef {
+    PyObject* slots[6];
+    if (!bind_vector_call(description, args, nargs, kwnames, slots)) return {};
+    std::optional<std::string_view> text =
+        convert_text(slots[0], description.positional[0]);
+    if (!text) return {};
+    PyObject* callback = slots[1] == Py_None ? nullptr : slots[1];
+    OptionValues values;
+    if (slots[2] != nullptr) {
+      std::optional<uint32_t> v = convert_u32(slots[2], "max_retries");
+      if (!v) return {};
+      values.max_retries = *v;
+    }
+    if (slots[3] != nullptr) {
+      std::optional<double> v = convert_double(slots[3], "retry_backoff");
+      if (!v) return {};
+      values.retry_backoff = *v;
+    }
+    if (slots[4] != nullptr && slots[4] != Py_None) {
+      std::optional<double> v = convert_double(slots[4], "timeout");
+      if (!v) return {};
+      values.timeout = *v;
+    }
+    if (slots[5] != nullptr) {
+      std::optional<uint32_t> v = convert_u32(slots[5], "max_instances");
+      if (!v) return {};
+      values.max_instances = *v;
+    }
+    // The schedule is parsed before the options are validated.
+    auto parsed = parse(*text);
+    if (!parsed) {
+      raise_error(parsed.error());
+      return {};
+    }
+    Result<JobOptions> options = validate_options(values);
+    if (!options) {
+      raise_error(options.error());
+      return {};
+    }
+    const SchedulerCore& core = as_scheduler(self)->core;
+    Schedule schedule(std::move(parsed).value());
+    if (callback == nullptr) {
+      return new_decorator(DecoratorFields{std::move(schedule), options.value(), core});
+    }
+    return register_job(core, schedule, options.value(), callback);
+  });
+}
+
+PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return schedule_call(self, kEvery, args, nargs, kwnames, parse_interval);
+}
+
+PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return schedule_call(self, kCron, args, nargs, kwnames, parse_cron);
+}
+
+PyRef optional_str(const std::optional<std::string>& text) {
+  return text ? new_str(*text) : PyRef::borrow(Py_None);
+}
+
+PyRef seconds_float(Duration d) {
+  return PyRef::steal(PyFloat_FromDouble(
+      static_cast<double>(d.secs) + static_cast<double>(d.nanos) / kNanosPerSecond));
+}
+
+// One JobSnapshot dict, keys in their fixed order.
+PyRef snapshot_dict(const Job& job) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  const std::pair<const char*, PyRef> items[] = {
+      {"id", new_str(job.id)},
+      {"name", new_str(job.name)},
+      {"schedule", new_str(describe(job.schedule))},
+      {"enabled", PyRef::steal(PyBool_FromLong(job.enabled))},
+      {"run_count", PyRef::steal(PyLong_FromUnsignedLongLong(job.run_count))},
+      {"error_count", PyRef::steal(PyLong_FromUnsignedLongLong(job.error_count))},
+      {"last_run_at", optional_str(job.last_run_at)},
+      {"next_run_at", optional_str(job.next_run_at)},
+      {"max_retries", PyRef::steal(PyLong_FromUnsignedLong(job.max_retries))},
+      {"last_error", optional_str(job.last_error)},
+      {"retry_backoff", seconds_float(job.retry_backoff)},
+      {"timeout", job.timeout ? seconds_float(*job.timeout) : PyRef::borrow(Py_None)},
+      {"max_instances", PyRef::steal(PyLong_FromUnsignedLong(job.max_instances))},
+      {"running", PyRef::steal(PyLong_FromUnsignedLong(job.running))},
+      {"coalesced_count",
+       PyRef::steal(PyLong_FromUnsignedLongLong(job.coalesced_count))},
+      {"timeout_count", PyRef::steal(PyLong_FromUnsignedLongLong(job.timeout_count))},
+  };
+  for (const auto& [key, value] : items) {
+    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return {};
+  }
+  return dict;
+}
+
+PyObject* scheduler_list_jobs(PyObject* self, PyObject* /*unused*/) {
+  return python_entry([&]() -> PyRef {
+    // Copied under the registry mutex; sorted and converted after it.
+    std::vector<Job> jobs = as_scheduler(self)->core.registry->snapshot_all();
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const Job& a, const Job& b) { return a.id < b.id; });
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
+    if (!list) return {};
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      PyRef dict = snapshot_dict(jobs[i]);
+      if (!dict) return {};
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());  // steals
+    }
+    return list;
+  });
+}
+
+PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return python_entry([&]() -> PyRef {
+    PyObject* slots[1];
+    if (!bind_vector_call(kRemoveJob, args, nargs, kwnames, slots)) return {};
+    std::optional<std::string_view> id = convert_text(slots[0], "job_id");
+    if (!id) return {};
+    // The dropped callable is queued here and released as the call returns.
+    if (!as_scheduler(self)->core.registry->remove(*id)) {
+      raise_error({ErrorKind::kNoSuchJob,
+                   "no job registered with id '" + std::string(*id) + "'"});
+      return {};
+    }
+    return PyRef::borrow(Py_None);
+  });
+}
+
+template <class F>
+PyCFunction as_method(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef scheduler_methods[] = {
+    {"every", as_method(scheduler_every), METH_FASTCALL | METH_KEYWORDS, kEveryDoc},
+    {"cron", as_method(scheduler_cron), METH_FASTCALL | METH_KEYWORDS, kCronDoc},
+    {"list_jobs", as_method(scheduler_list_jobs), METH_NOARGS, kListJobsDoc},
+    {"remove_job", as_method(scheduler_remove_job), METH_FASTCALL | METH_KEYWORDS,
+     kRemoveJobDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot scheduler_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(scheduler_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(scheduler_dealloc)},
+    {Py_tp_methods, scheduler_methods},
     {Py_tp_doc, const_cast<char*>(kSchedulerDoc)},
     {0, nullptr},
 };

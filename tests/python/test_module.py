@@ -10,6 +10,10 @@ import pytest
 import brisklet
 from notes import assert_no_note, assert_note
 
+EVERY_DOC = "every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1)\n--\n\nTwo calling conventions:\n- `scheduler.every(\"5s\", hello)`: registers immediately, returns the job id (str).\n- `@scheduler.every(\"5s\")`: returns an `EveryDecorator`, which registers\n  the job once Python applies it to the decorated function.\n\nPer-job tuning, identical in either convention:\n- `max_retries` (default 0): extra attempts on failure before a tick\n  counts as an error.\n- `retry_backoff` (default 0.5s): base delay between retries. The wait\n  doubles per attempt, is capped at 30s, and is jittered so retries\n  don't line up. Pass `0` for the old back-to-back behaviour.\n- `timeout` (default `None`): seconds after which the scheduler stops\n  waiting on an execution. It frees the job's slot and records the\n  timeout — it does **not** kill the callback, which Python gives no\n  safe way to do from another thread.\n- `max_instances` (default 1): how many runs of this job may overlap.\n  At the limit, a due tick is coalesced (skipped and counted) instead\n  of queueing up."  # noqa: E501
+CRON_DOC = "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1)\n--\n\nSchedules a job from a 5-field Unix cron expression\n(`minute hour day-of-month month day-of-week`), e.g.\n`scheduler.cron(\"0 9 * * 1-5\", fn)` for \"weekdays at 9am\". Same two\ncalling conventions as `every()`: a direct call returns the job id,\nand `@scheduler.cron(\"0 * * * *\")` returns a decorator. Times are\nevaluated in the system's local timezone. An invalid expression\nraises `ValueError` immediately, at registration time."  # noqa: E501
+LIST_JOBS_DOC = "list_jobs($self)\n--\n\nA snapshot of every registered job's current state, as a list of\ndicts with keys: id, name, schedule, enabled, run_count, error_count,\nlast_run_at, next_run_at, max_retries, last_error. Plain dicts\n(rather than a dedicated pyclass) keep this easy to\nprint/inspect/serialize from Python."  # noqa: E501
+REMOVE_JOB_DOC = "remove_job($self, job_id)\n--\n\nUnregisters a job by id, so it never runs again. Raises `KeyError`\nif no job with that id exists (mirrors `dict.pop()`'s semantics on a\nmissing key, which is the closest Python analogue)."  # noqa: E501
 DECORATOR_DOC = "Returned by `every()`/`cron()` when called without a `callback`, i.e.\nwhen used as a decorator (`@scheduler.every(\"5s\")` or\n`@scheduler.cron(\"0 * * * *\")`). Python applies a decorator by calling it\nwith the decorated function, which is exactly what `__call__` here does:\nregister the job, then hand the original function back unchanged so it\nkeeps working as a normal, directly-callable function."  # noqa: E501
 
 
@@ -48,8 +52,13 @@ def test_classes_cannot_be_subclassed(cls):
             pass
 
 
-def test_scheduler_instances_are_plain_native_objects():
-    obj = brisklet.Scheduler()
+def instances():
+    s = brisklet.Scheduler()
+    return [s, s.every("5s")]
+
+
+@pytest.mark.parametrize("obj", instances(), ids=["Scheduler", "JobDecorator"])
+def test_instances_are_plain_native_objects(obj):
     assert not hasattr(obj, "__dict__")
     with pytest.raises(AttributeError):
         obj.anything = 1
@@ -61,10 +70,28 @@ def test_scheduler_instances_are_plain_native_objects():
 def test_job_decorator_cannot_be_created_from_python():
     with pytest.raises(TypeError):
         brisklet.JobDecorator()
+    with pytest.raises(TypeError):
+        type(brisklet.Scheduler().every("5s"))()
 
 
 def test_scheduler_has_no_init_of_its_own():
     assert brisklet.Scheduler.__init__ is object.__init__
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("every", EVERY_DOC),
+        ("cron", CRON_DOC),
+        ("list_jobs", LIST_JOBS_DOC),
+        ("remove_job", REMOVE_JOB_DOC),
+    ],
+)
+def test_method_docstrings_and_signatures(name, doc):
+    method = getattr(brisklet.Scheduler, name)
+    signature, _, body = doc.partition("\n--\n\n")
+    assert method.__text_signature__ == signature[len(name):]
+    assert method.__doc__ == body
 
 
 def test_class_docstrings():
@@ -72,6 +99,11 @@ def test_class_docstrings():
     assert brisklet.Scheduler.__doc__ == ""
     assert brisklet.JobDecorator.__doc__ == DECORATOR_DOC
     assert brisklet.JobDecorator.__text_signature__ is None
+
+
+def test_list_jobs_takes_no_arguments():
+    with pytest.raises(TypeError, match="takes no arguments"):
+        brisklet.Scheduler().list_jobs(1)
 
 
 class Index:
@@ -135,3 +167,17 @@ def test_constructor_rejects_zero_workers_without_a_note(value):
         brisklet.Scheduler(max_workers=value)
     assert info.value.args == (MAX_WORKERS_ZERO,)
     assert_no_note(info.value)
+
+
+def test_dropping_the_scheduler_releases_its_callables():
+    s = brisklet.Scheduler()
+
+    def job():
+        pass
+
+    ref = weakref.ref(job)
+    s.every("5s", job)
+    del job
+    assert ref() is not None
+    del s
+    assert ref() is None
