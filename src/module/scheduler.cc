@@ -1,6 +1,7 @@
 #include "module/scheduler.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -216,45 +217,81 @@ PyRef seconds_float(Duration d) {
       static_cast<double>(d.secs) + static_cast<double>(d.nanos) / kNanosPerSecond));
 }
 
+constexpr const char* kSnapshotKeys[] = {"id",
+                                         "name",
+                                         "schedule",
+                                         "enabled",
+                                         "run_count",
+                                         "error_count",
+                                         "last_run_at",
+                                         "next_run_at",
+                                         "max_retries",
+                                         "last_error",
+                                         "retry_backoff",
+                                         "timeout",
+                                         "max_instances",
+                                         "running",
+                                         "coalesced_count",
+                                         "timeout_count"};
+constexpr size_t kSnapshotSize = std::size(kSnapshotKeys);
+
+// The keys as interned str objects, made once under the interpreter lock and
+// kept for the life of the process; nullptr with an exception set on failure.
+PyObject* const* snapshot_keys() {
+  static PyObject* keys[kSnapshotSize] = {};
+  for (size_t i = 0; i < kSnapshotSize; ++i) {
+    if (keys[i] == nullptr) {
+      keys[i] = PyUnicode_InternFromString(kSnapshotKeys[i]);
+      if (keys[i] == nullptr) return nullptr;
+    }
+  }
+  return keys;
+}
+
 // One JobSnapshot dict, keys in their fixed order.
-PyRef snapshot_dict(const Job& job) {
+PyRef snapshot_dict(const Job& job, PyObject* const* keys) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
-  const std::pair<const char*, PyRef> items[] = {
-      {"id", new_str(job.id)},
-      {"name", new_str(job.name)},
-      {"schedule", new_str(describe(job.schedule))},
-      {"enabled", PyRef::steal(PyBool_FromLong(job.enabled))},
-      {"run_count", PyRef::steal(PyLong_FromUnsignedLongLong(job.run_count))},
-      {"error_count", PyRef::steal(PyLong_FromUnsignedLongLong(job.error_count))},
-      {"last_run_at", optional_str(job.last_run_at)},
-      {"next_run_at", optional_str(job.next_run_at)},
-      {"max_retries", PyRef::steal(PyLong_FromUnsignedLong(job.max_retries))},
-      {"last_error", optional_str(job.last_error)},
-      {"retry_backoff", seconds_float(job.retry_backoff)},
-      {"timeout", job.timeout ? seconds_float(*job.timeout) : PyRef::borrow(Py_None)},
-      {"max_instances", PyRef::steal(PyLong_FromUnsignedLong(job.max_instances))},
-      {"running", PyRef::steal(PyLong_FromUnsignedLong(job.running))},
-      {"coalesced_count",
-       PyRef::steal(PyLong_FromUnsignedLongLong(job.coalesced_count))},
-      {"timeout_count", PyRef::steal(PyLong_FromUnsignedLongLong(job.timeout_count))},
+  const PyRef values[kSnapshotSize] = {
+      new_str(job.id),
+      new_str(job.name),
+      new_str(describe(job.schedule)),
+      PyRef::steal(PyBool_FromLong(job.enabled)),
+      PyRef::steal(PyLong_FromUnsignedLongLong(job.run_count)),
+      PyRef::steal(PyLong_FromUnsignedLongLong(job.error_count)),
+      optional_str(job.last_run_at),
+      optional_str(job.next_run_at),
+      PyRef::steal(PyLong_FromUnsignedLong(job.max_retries)),
+      optional_str(job.last_error),
+      seconds_float(job.retry_backoff),
+      job.timeout ? seconds_float(*job.timeout) : PyRef::borrow(Py_None),
+      PyRef::steal(PyLong_FromUnsignedLong(job.max_instances)),
+      PyRef::steal(PyLong_FromUnsignedLong(job.running)),
+      PyRef::steal(PyLong_FromUnsignedLongLong(job.coalesced_count)),
+      PyRef::steal(PyLong_FromUnsignedLongLong(job.timeout_count)),
   };
-  for (const auto& [key, value] : items) {
-    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0) return {};
+  for (size_t i = 0; i < kSnapshotSize; ++i) {
+    if (!values[i] || PyDict_SetItem(dict.get(), keys[i], values[i].get()) != 0)
+      return {};
   }
   return dict;
 }
 
 PyObject* scheduler_list_jobs(PyObject* self, PyObject* /*unused*/) {
   return python_entry([&]() -> PyRef {
+    PyObject* const* keys = snapshot_keys();
+    if (keys == nullptr) return {};
     // Copied under the registry mutex; sorted and converted after it.
-    std::vector<Job> jobs = as_scheduler(self)->core.registry->snapshot_all();
-    std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const Job& a, const Job& b) { return a.id < b.id; });
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
+    const std::vector<Job> jobs = as_scheduler(self)->core.registry->snapshot_all();
+    std::vector<const Job*> order;
+    order.reserve(jobs.size());
+    for (const Job& job : jobs) order.push_back(&job);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Job* a, const Job* b) { return a->id < b->id; });
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(order.size())));
     if (!list) return {};
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      PyRef dict = snapshot_dict(jobs[i]);
+    for (size_t i = 0; i < order.size(); ++i) {
+      PyRef dict = snapshot_dict(*order[i], keys);
       if (!dict) return {};
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());  // steals
     }
