@@ -3,7 +3,7 @@
 import pytest
 
 import brisklet
-from notes import assert_no_note, assert_note
+from notes import HAS_NOTES, assert_no_note, assert_note
 
 
 def tick():
@@ -161,8 +161,11 @@ def test_conversion_keeps_earlier_notes(s):
 
     with pytest.raises(ValueError) as info:
         s.every("5s", tick, max_instances=Noted())
-    if hasattr(info.value, "add_note"):
+    assert info.value.args == ("from __index__",)
+    if HAS_NOTES:
         assert info.value.__notes__ == ["first", "while processing 'max_instances'"]
+    else:
+        assert not hasattr(info.value, "__notes__")
 
 
 def test_str_subclasses_are_text(s):

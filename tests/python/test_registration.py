@@ -3,6 +3,9 @@
 import functools
 import gc
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 import weakref
 from fractions import Fraction
@@ -407,3 +410,34 @@ def test_registration_from_many_threads(s):
         t.join()
     assert len(set(ids)) == 400
     assert sorted(j["id"] for j in s.list_jobs()) == sorted(ids)
+
+
+def test_name_lookup_may_use_the_scheduler():
+    # __name__ is Python code: it runs before the registry is locked, so it
+    # may itself register, list and remove jobs. A hang here fails the run.
+    script = textwrap.dedent(
+        """
+        import brisklet
+        s = brisklet.Scheduler()
+
+        class Sneaky:
+            def __call__(self):
+                pass
+
+            @property
+            def __name__(self):
+                inner = s.every("1s", print)
+                s.list_jobs()
+                s.remove_job(inner)
+                return "sneaky"
+
+        s.every("5s", Sneaky())
+        s.every("5s")(Sneaky())
+        print(sorted(j["name"] for j in s.list_jobs()))
+        """
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=30
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "['sneaky', 'sneaky']"
