@@ -104,7 +104,8 @@ Result<CronSchedule> parse_cron(std::string_view text) {
   static constexpr uint32_t kHigh[] = {59, 23, 31, 12, 7};
   std::array<std::vector<uint32_t>, 5> lists;
   for (size_t f = 0; f < fields.size(); ++f) {
-    std::optional<std::vector<uint32_t>> parsed = parse_field(fields[f], kLow[f], kHigh[f]);
+    std::optional<std::vector<uint32_t>> parsed =
+        parse_field(fields[f], kLow[f], kHigh[f]);
     if (!parsed) return rejection(text);
     lists[f] = std::move(*parsed);
   }

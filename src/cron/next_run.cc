@@ -9,14 +9,13 @@ namespace {
 
 constexpr int64_t kMinutesPerDay = 1440;
 
-// The schedule's lists as bit sets, plus the day-of-week set laid over the
-// days of a month for each weekday the month can start on.
+// The schedule's lists as bit sets.
 struct Masks {
   uint64_t minutes = 0;        // bits 0-59
   uint32_t hours = 0;          // bits 0-23
   uint64_t days_of_month = 0;  // bits 1-31
   uint32_t months = 0;         // bits 1-12
-  uint64_t weekday_days[7] = {};  // [weekday of the 1st] -> bits 1-31
+  uint32_t weekdays = 0;       // bits 0-6, 0 = Sunday
   bool dom_restricted = false;
   bool dow_restricted = false;
 };
@@ -34,12 +33,7 @@ Masks masks_of(const CronSchedule& s) {
   m.hours = bits_of<uint32_t>(s.hours);
   m.days_of_month = bits_of<uint64_t>(s.days_of_month);
   m.months = bits_of<uint32_t>(s.months);
-  const uint32_t weekdays = bits_of<uint32_t>(s.days_of_week);
-  for (int first = 0; first < 7; ++first) {
-    for (int day = 1; day <= 31; ++day) {
-      if (weekdays >> ((first + day - 1) % 7) & 1) m.weekday_days[first] |= uint64_t{1} << day;
-    }
-  }
+  m.weekdays = bits_of<uint32_t>(s.days_of_week);
   m.dom_restricted = s.dom_restricted;
   m.dow_restricted = s.dow_restricted;
   return m;
@@ -47,10 +41,16 @@ Masks masks_of(const CronSchedule& s) {
 
 // The days of a month that pass the day rule, as bits 1-31.
 uint64_t matching_days(const Masks& m, int64_t year, int month) {
-  const uint64_t valid = ((uint64_t{1} << (civil::days_in_month(year, month) + 1)) - 1) & ~1ull;
-  const uint64_t by_weekday =
-      m.weekday_days[civil::weekday_from_days(civil::days_from_civil(year, month, 1))];
-  if (m.dom_restricted && m.dow_restricted) return valid & (m.days_of_month | by_weekday);
+  const uint64_t valid =
+      ((uint64_t{1} << (civil::days_in_month(year, month) + 1)) - 1) & ~1ull;
+  // The weekday set turned so that bit 0 is the weekday of the 1st, then
+  // repeated every 7 days: bit d is day d.
+  const int first = civil::weekday_from_days(civil::days_from_civil(year, month, 1));
+  const uint64_t week = ((m.weekdays >> first) | (m.weekdays << (7 - first))) & 0x7F;
+  const uint64_t by_weekday = (week | week << 7 | week << 14 | week << 21 | week << 28)
+                              << 1;
+  if (m.dom_restricted && m.dow_restricted)
+    return valid & (m.days_of_month | by_weekday);
   if (m.dom_restricted) return valid & m.days_of_month;
   if (m.dow_restricted) return valid & by_weekday;
   return valid;
@@ -68,7 +68,8 @@ int64_t minute_index(int64_t year, int month, int day, int hour, int minute) {
 
 // The first local minute in [from, last] (minutes since 1970 on the local
 // clock) that matches, skipping whole months, days and hours that cannot.
-std::optional<int64_t> next_matching_minute(const Masks& m, int64_t from, int64_t last) {
+std::optional<int64_t> next_matching_minute(const Masks& m, int64_t from,
+                                            int64_t last) {
   if (from > last) return std::nullopt;
   const int64_t days = civil::floor_div(from, kMinutesPerDay);
   const int minute_of_day = static_cast<int>(from - days * kMinutesPerDay);
@@ -137,15 +138,16 @@ std::optional<int64_t> next_matching_minute(const Masks& m, int64_t from, int64_
 // Walks the candidates start, start + 60 s, ... one stretch of constant UTC
 // offset at a time. Within a stretch consecutive candidates are consecutive
 // local minutes, so the calendar search above answers for the whole stretch.
-std::optional<int64_t> search_from(const Masks& m, const TimeZone& zone, int64_t start) {
-  const int64_t last =
-      std::min(start + 60 * (kCronSearchLimit - 1),
-               start + 60 * ((kLatestSearchInstant - start) / 60));
+std::optional<int64_t> search_from(const Masks& m, const TimeZone& zone,
+                                   int64_t start) {
+  const int64_t last = std::min(start + 60 * (kCronSearchLimit - 1),
+                                start + 60 * ((kLatestSearchInstant - start) / 60));
   int64_t candidate = start;
   while (candidate <= last) {
     const TimeZone::Period period = zone.period_at(candidate);
     const int64_t stretch_last =
-        period.end <= last ? candidate + 60 * ((period.end - 1 - candidate) / 60) : last;
+        period.end <= last ? candidate + 60 * ((period.end - 1 - candidate) / 60)
+                           : last;
     const int64_t first_minute = civil::floor_div(candidate + period.offset, 60);
     const std::optional<int64_t> found = next_matching_minute(
         m, first_minute, first_minute + (stretch_last - candidate) / 60);
@@ -158,7 +160,8 @@ std::optional<int64_t> search_from(const Masks& m, const TimeZone& zone, int64_t
 }  // namespace
 
 std::optional<int64_t> cron_search_start(const TimeZone& zone, WallTime wall_now) {
-  if (wall_now.secs < kEarliestSearchInstant || wall_now.secs > kLatestSearchInstant - 60) {
+  if (wall_now.secs < kEarliestSearchInstant ||
+      wall_now.secs > kLatestSearchInstant - 60) {
     return std::nullopt;
   }
   const int64_t lead = wall_now.secs + 60;
@@ -170,13 +173,10 @@ std::optional<int64_t> cron_search_start(const TimeZone& zone, WallTime wall_now
   // pass, so no tick is found in the past. A time inside the repeated hour can
   // thus run twice in one night, once per pass, as the walk that follows sees
   // it twice anyway. Skipped local times (clocks going forward) are never seen.
-  for (const int64_t instant : zone.instants_of(local_minute)) {
-    if (instant > wall_now.secs) {
-      if (instant > kLatestSearchInstant) return std::nullopt;
-      return instant;
-    }
-  }
-  return std::nullopt;
+  const std::optional<int64_t> start =
+      zone.first_instant_of(local_minute, wall_now.secs);
+  if (!start || *start > kLatestSearchInstant) return std::nullopt;
+  return start;
 }
 
 std::optional<int64_t> next_cron_instant(const CronSchedule& schedule,

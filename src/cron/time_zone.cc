@@ -108,7 +108,9 @@ class PosixScanner {
     return true;
   }
 
-  static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  static bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
  private:
@@ -150,7 +152,8 @@ std::optional<TimeZone> TimeZone::from_tzif(std::string_view bytes) {
     if (v1 > bytes.size() || !in.skip(v1) || !read_header(in, h)) return std::nullopt;
     time_width = 8;
   }
-  if (h.typecnt == 0 || h.typecnt > 256 || h.timecnt > bytes.size()) return std::nullopt;
+  if (h.typecnt == 0 || h.typecnt > 256 || h.timecnt > bytes.size())
+    return std::nullopt;
 
   TimeZone zone;
   std::vector<uint8_t> type_of(h.timecnt);
@@ -158,8 +161,9 @@ std::optional<TimeZone> TimeZone::from_tzif(std::string_view bytes) {
   for (uint64_t i = 0; i < h.timecnt; ++i) {
     uint64_t raw = 0;
     if (!in.read(time_width, raw)) return std::nullopt;
-    zone.transitions_[i] = time_width == 8 ? static_cast<int64_t>(raw)
-                                           : static_cast<int32_t>(static_cast<uint32_t>(raw));
+    zone.transitions_[i] = time_width == 8
+                               ? static_cast<int64_t>(raw)
+                               : static_cast<int32_t>(static_cast<uint32_t>(raw));
     if (i > 0 && zone.transitions_[i] <= zone.transitions_[i - 1]) return std::nullopt;
   }
   for (uint64_t i = 0; i < h.timecnt; ++i) {
@@ -171,7 +175,8 @@ std::optional<TimeZone> TimeZone::from_tzif(std::string_view bytes) {
   std::vector<bool> type_dst(h.typecnt);
   for (uint64_t t = 0; t < h.typecnt; ++t) {
     uint64_t utoff = 0, isdst = 0, idx = 0;
-    if (!in.read(4, utoff) || !in.read(1, isdst) || !in.read(1, idx)) return std::nullopt;
+    if (!in.read(4, utoff) || !in.read(1, isdst) || !in.read(1, idx))
+      return std::nullopt;
     type_offset[t] = static_cast<int32_t>(static_cast<uint32_t>(utoff));
     if (type_offset[t] < -89999 || type_offset[t] > 93599) return std::nullopt;
     type_dst[t] = isdst != 0;
@@ -180,7 +185,8 @@ std::optional<TimeZone> TimeZone::from_tzif(std::string_view bytes) {
   if (!in.skip(h.charcnt + h.leapcnt * (time_width + 4) + h.isstdcnt + h.isutcnt)) {
     return std::nullopt;
   }
-  for (uint64_t i = 0; i < h.timecnt; ++i) zone.offsets_.push_back(type_offset[type_of[i]]);
+  for (uint64_t i = 0; i < h.timecnt; ++i)
+    zone.offsets_.push_back(type_offset[type_of[i]]);
 
   // Before the first transition the C library uses the first standard-time type.
   size_t first = 0;
@@ -228,7 +234,8 @@ std::optional<TimeZone> TimeZone::from_posix(std::string_view text) {
         date->kind = c0 == 'J' ? DateRule::kJulianNoLeap : DateRule::kDayOfYear;
         if (c0 == 'J') s.advance();
         uint32_t d = 0;
-        if (!s.number(d) || d > 365 || (date->kind == DateRule::kJulianNoLeap && d == 0)) {
+        if (!s.number(d) || d > 365 ||
+            (date->kind == DateRule::kJulianNoLeap && d == 0)) {
           rule.has_dst = false;
           break;
         }
@@ -270,9 +277,9 @@ std::optional<TimeZone> TimeZone::from_posix(std::string_view text) {
         }
         uint32_t hh = 2, mm = 0, ss = 0;
         if (s.clock(hh, mm, ss)) {
-          date->secs = sign * static_cast<int32_t>(std::min(hh, 999u) * 3600 +
-                                                   std::min(mm, 999u) * 60 +
-                                                   std::min(ss, 999u));
+          date->secs =
+              sign * static_cast<int32_t>(std::min(hh, 999u) * 3600 +
+                                          std::min(mm, 999u) * 60 + std::min(ss, 999u));
         } else {
           date->secs = sign * 7200;
         }
@@ -300,8 +307,8 @@ TimeZone TimeZone::from_tz_setting(const char* tz) {
   std::string path = name;
   if (path.empty() || path.front() != '/') {
     const char* dir = std::getenv("TZDIR");
-    path = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" +
-           path;
+    path = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") +
+           "/" + path;
   }
   if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
     std::string bytes(kMaxZoneFileBytes, '\0');
@@ -365,14 +372,13 @@ TimeZone::Period TimeZone::period_at(int64_t instant) const {
     return {offsets_.back(), INT64_MAX};
   }
   // The last transition at or before the instant.
-  const size_t i =
-      std::upper_bound(transitions_.begin(), transitions_.end(), instant) -
-      transitions_.begin() - 1;
+  const size_t i = std::upper_bound(transitions_.begin(), transitions_.end(), instant) -
+                   transitions_.begin() - 1;
   return {offsets_[i], transitions_[i + 1]};
 }
 
-std::vector<int64_t> TimeZone::instants_of(int64_t local) const {
-  std::vector<int64_t> found;
+template <class Visit>
+void TimeZone::visit_instants_of(int64_t local, Visit visit) const {
   // Only offsets the zone uses can map an instant to `local`, so the answers
   // lie within [local - max_offset_, local - min_offset_].
   const int64_t last = local - min_offset_;
@@ -380,11 +386,28 @@ std::vector<int64_t> TimeZone::instants_of(int64_t local) const {
   while (true) {
     const Period p = period_at(from);
     const int64_t candidate = local - p.offset;
-    if (candidate >= from && candidate < p.end) found.push_back(candidate);
-    if (p.end > last) break;
+    if (candidate >= from && candidate < p.end && visit(candidate)) return;
+    if (p.end > last) return;
     from = p.end;
   }
+}
+
+std::vector<int64_t> TimeZone::instants_of(int64_t local) const {
+  std::vector<int64_t> found;
+  visit_instants_of(local, [&](int64_t instant) {
+    found.push_back(instant);
+    return false;
+  });
   return found;
+}
+
+std::optional<int64_t> TimeZone::first_instant_of(int64_t local, int64_t after) const {
+  std::optional<int64_t> first;
+  visit_instants_of(local, [&](int64_t instant) {
+    if (instant > after) first = instant;
+    return first.has_value();
+  });
+  return first;
 }
 
 void TimeZone::finish() {

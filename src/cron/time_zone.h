@@ -50,6 +50,8 @@ class TimeZone {
   // Every instant whose local time is `local`, earliest first: none inside a
   // gap where clocks go forward, two inside an hour that is repeated.
   std::vector<int64_t> instants_of(int64_t local) const;
+  // The earliest of those instants that lies after `after`.
+  std::optional<int64_t> first_instant_of(int64_t local, int64_t after) const;
 
  private:
   // One date rule of a POSIX TZ text: "Jn", "n" or "Mm.w.d", plus the local
@@ -70,6 +72,10 @@ class TimeZone {
 
   static int64_t change_instant(const DateRule& rule, int64_t year, int32_t offset);
   Period rule_period(int64_t instant) const;
+  // Calls visit(instant) for each instant of `local`, earliest first, until
+  // it returns true.
+  template <class Visit>
+  void visit_instants_of(int64_t local, Visit visit) const;
   void finish();
 
   std::vector<int64_t> transitions_;  // ascending

@@ -38,12 +38,20 @@ Result<Interval> parse_interval(std::string_view text) {
   const char unit = trimmed.back();
   uint64_t multiplier = 0;
   switch (unit) {
-    case 's': multiplier = 1; break;
-    case 'm': multiplier = 60; break;
-    case 'h': multiplier = 3600; break;
-    default: return rejection(text);  // also every non-ASCII last byte
+    case 's':
+      multiplier = 1;
+      break;
+    case 'm':
+      multiplier = 60;
+      break;
+    case 'h':
+      multiplier = 3600;
+      break;
+    default:
+      return rejection(text);  // also every non-ASCII last byte
   }
-  const std::optional<uint64_t> count = parse_count(trimmed.substr(0, trimmed.size() - 1));
+  const std::optional<uint64_t> count =
+      parse_count(trimmed.substr(0, trimmed.size() - 1));
   if (!count || *count == 0) return rejection(text);
   // A period that does not fit in 64-bit seconds could never be scheduled;
   // refuse it the same way as any other unusable text.

@@ -57,17 +57,46 @@ TEST(ParseField, RejectedItems) {
     uint32_t low, high;
   };
   const Case cases[] = {
-      {"60", 0, 59},      {"24", 0, 23},       {"0", 1, 31},         {"32", 1, 31},
-      {"0", 1, 12},       {"13", 1, 12},       {"8", 0, 7},          {"5-1", 0, 59},
-      {"22-2", 0, 23},    {"*/0", 0, 59},      {"5/0", 0, 59},       {"1/2/3", 0, 59},
-      {"MON", 0, 7},      {"JAN", 1, 12},      {"?", 1, 31},         {"L", 1, 31},
-      {"1W", 1, 31},      {"1#2", 0, 7},       {"1,,2", 0, 59},      {"1,", 0, 59},
-      {",1", 0, 59},      {"", 0, 59},         {"-", 0, 59},         {"+", 0, 59},
-      {"1-2-3", 0, 59},   {"-5", 0, 59},       {"5-", 0, 59},        {"1.5", 0, 59},
-      {"*/", 0, 59},      {"/5", 0, 59},       {"**", 0, 59},        {"*-5", 0, 59},
-      {"++1", 0, 59},     {"+-1", 0, 59},      {"4294967296", 0, 4294967295u},
-      {"1/4294967296", 0, 59},                 {"99999999999", 0, 59},
-      {"5-60", 0, 59},    {"0-59/-1", 0, 59},  {"1 ", 0, 59},
+      {"60", 0, 59},
+      {"24", 0, 23},
+      {"0", 1, 31},
+      {"32", 1, 31},
+      {"0", 1, 12},
+      {"13", 1, 12},
+      {"8", 0, 7},
+      {"5-1", 0, 59},
+      {"22-2", 0, 23},
+      {"*/0", 0, 59},
+      {"5/0", 0, 59},
+      {"1/2/3", 0, 59},
+      {"MON", 0, 7},
+      {"JAN", 1, 12},
+      {"?", 1, 31},
+      {"L", 1, 31},
+      {"1W", 1, 31},
+      {"1#2", 0, 7},
+      {"1,,2", 0, 59},
+      {"1,", 0, 59},
+      {",1", 0, 59},
+      {"", 0, 59},
+      {"-", 0, 59},
+      {"+", 0, 59},
+      {"1-2-3", 0, 59},
+      {"-5", 0, 59},
+      {"5-", 0, 59},
+      {"1.5", 0, 59},
+      {"*/", 0, 59},
+      {"/5", 0, 59},
+      {"**", 0, 59},
+      {"*-5", 0, 59},
+      {"++1", 0, 59},
+      {"+-1", 0, 59},
+      {"4294967296", 0, 4294967295u},
+      {"1/4294967296", 0, 59},
+      {"99999999999", 0, 59},
+      {"5-60", 0, 59},
+      {"0-59/-1", 0, 59},
+      {"1 ", 0, 59},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,9 +125,8 @@ TEST(ParseCron, DayOfWeekSevenIsSunday) {
     Values want;
   };
   const Case cases[] = {
-      {"7", {0}},       {"0,7", {0}},        {"5-7", {0, 5, 6}},
-      {"*", range(0, 6)}, {"0-7", range(0, 6)}, {"*/7", {0}},
-      {"6-7,1", {0, 1, 6}}, {"3", {3}},
+      {"7", {0}},           {"0,7", {0}}, {"5-7", {0, 5, 6}},   {"*", range(0, 6)},
+      {"0-7", range(0, 6)}, {"*/7", {0}}, {"6-7,1", {0, 1, 6}}, {"3", {3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
@@ -114,10 +142,10 @@ TEST(ParseCron, OnlyABareStarLeavesADayFieldUnrestricted) {
     bool dom, dow;
   };
   const Case cases[] = {
-      {"* * * * *", false, false},    {"* * */1 * *", true, false},
-      {"* * 1-31 * *", true, false},  {"* * * * 0-6", false, true},
-      {"* * * * */1", false, true},   {"* * * * 0-7", false, true},
-      {"* * +1-31 * 7", true, true},  {"* * *,1 * *", true, false},
+      {"* * * * *", false, false},   {"* * */1 * *", true, false},
+      {"* * 1-31 * *", true, false}, {"* * * * 0-6", false, true},
+      {"* * * * */1", false, true},  {"* * * * 0-7", false, true},
+      {"* * +1-31 * 7", true, true}, {"* * *,1 * *", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -136,8 +164,13 @@ TEST(ParseCron, WhiteSpaceSplitsFieldsAndIsTrimmedFromTheExpression) {
   const Case cases[] = {
       {"  0 9 * * 1-5 \n", "0 9 * * 1-5"},
       {"0\t9  *\t\t* 1-5", "0\t9  *\t\t* 1-5"},
-      {"\xE3\x80\x80" "0\xC2\xA0" "9\xE2\x80\x83*\xE2\x80\xA8*\xC2\x85" "1-5\xE1\x9A\x80",
-       "0\xC2\xA0" "9\xE2\x80\x83*\xE2\x80\xA8*\xC2\x85" "1-5"},
+      {"\xE3\x80\x80"
+       "0\xC2\xA0"
+       "9\xE2\x80\x83*\xE2\x80\xA8*\xC2\x85"
+       "1-5\xE1\x9A\x80",
+       "0\xC2\xA0"
+       "9\xE2\x80\x83*\xE2\x80\xA8*\xC2\x85"
+       "1-5"},
       {"\v\f0 9 * * 1-5\r", "0 9 * * 1-5"},
   };
   for (const Case& c : cases) {
@@ -176,8 +209,9 @@ TEST(ParseCron, RejectionsQuoteTheWholeTextAsPassed) {
       "1-2-3 * * * *",
       "-5 * * * *",
       " 0 9 * * 1-5 x ",
-      "0 9 * * 1-5\xE2\x80\x8B",       // zero width space is not a separator
-      "0\xE2\x80\x8B" "9 * * 1-5",
+      "0 9 * * 1-5\xE2\x80\x8B",  // zero width space is not a separator
+      "0\xE2\x80\x8B"
+      "9 * * 1-5",
       "* * * * 7-8",
   };
   for (const std::string& text : rejected) {
@@ -219,17 +253,17 @@ TEST(Matches, DayOfMonthAndDayOfWeekRule) {
   };
   const Case cases[] = {
       // weekdays at 9:00
-      {"0 9 * * 1-5", at(1, 9, 0), true},    // Monday
-      {"0 9 * * 1-5", at(6, 9, 0), false},   // Saturday
-      {"0 9 * * 1-5", at(7, 9, 0), false},   // Sunday
+      {"0 9 * * 1-5", at(1, 9, 0), true},   // Monday
+      {"0 9 * * 1-5", at(6, 9, 0), false},  // Saturday
+      {"0 9 * * 1-5", at(7, 9, 0), false},  // Sunday
       {"0 9 * * 1-5", at(1, 9, 1), false},
       {"0 9 * * 1-5", at(1, 10, 0), false},
       // both restricted: either day test suffices
       {"* * 1-31 * 1", at(6), true},
-      {"* * */2 * 1", at(3), true},    // odd day, Wednesday
-      {"* * */2 * 1", at(4), false},   // even day, Thursday
-      {"* * */2 * 1", at(8), true},    // even day, Monday
-      {"* * 2 * 7", at(7), true},      // Sunday via 7
+      {"* * */2 * 1", at(3), true},   // odd day, Wednesday
+      {"* * */2 * 1", at(4), false},  // even day, Thursday
+      {"* * */2 * 1", at(8), true},   // even day, Monday
+      {"* * 2 * 7", at(7), true},     // Sunday via 7
       // only one restricted
       {"* * 2 * *", at(2), true},
       {"* * 2 * *", at(3), false},

@@ -11,11 +11,15 @@ namespace {
 
 // The 25 code points with the White_Space property, as UTF-8.
 const char* const kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",
+    "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 // Look-alikes that are not white space: U+200B ZERO WIDTH SPACE, U+180E
@@ -55,7 +59,10 @@ TEST(ParseInterval, AcceptedTexts) {
       {"007s", 7},
       {"1s", 1},
       {"  10s\n", 10},
-      {"\xE3\x80\x80" "10s" "\xC2\xA0", 10},
+      {"\xE3\x80\x80"
+       "10s"
+       "\xC2\xA0",
+       10},
       {"\xE2\x80\xA8\t+2h\xE1\x9A\x80", 7200},
       {"18446744073709551615s", UINT64_MAX},
       {"307445734561825860m", 307445734561825860ull * 60},
@@ -92,11 +99,13 @@ TEST(ParseInterval, RejectedTextsQuoteTheTextAsPassed) {
       "+-5s",
       "5+s",
       " 10x ",
-      "10\xC3\xA9",  // 10 then e-acute
+      "10\xC3\xA9",       // 10 then e-acute
       "10\xE2\x80\x8Bs",  // zero width space inside
-      "\xE2\x80\x8B" "10s",
+      "\xE2\x80\x8B"
+      "10s",
       "10s\xEF\xBB\xBF",
-      "\xEF\xBC\x91" "0s",  // full-width digit one
+      "\xEF\xBC\x91"
+      "0s",  // full-width digit one
       "18446744073709551616s",
       "99999999999999999999999s",
       // count x 60 or x 3600 past 64-bit seconds
@@ -111,8 +120,9 @@ TEST(ParseInterval, RejectedTextsQuoteTheTextAsPassed) {
     const Result<Interval> parsed = parse_interval(text);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().kind, ErrorKind::kInvalidInterval);
-    EXPECT_EQ(parsed.error().message,
-              "invalid interval '" + text + "': expected formats like '10s', '5m' or '1h'");
+    EXPECT_EQ(
+        parsed.error().message,
+        "invalid interval '" + text + "': expected formats like '10s', '5m' or '1h'");
   }
 }
 

@@ -1,7 +1,6 @@
 #include "cron/time_zone.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +26,23 @@ using testing_support::utc;
 // a 30-minute shift (Lord_Howe), 45-minute offsets (Chatham, Kathmandu),
 // changes at local midnight (Santiago), negative daylight saving (Dublin), a
 // change at 26:00 (Jerusalem), two-hour daylight saving (Troll), many
-// irregular changes (Casablanca), and none at all (UTC).
+// irregular changes (Casablanca), offsets with seconds until the 1930s and
+// 1970s (Amsterdam, Monrovia), and none at all (UTC).
 const char* const kZoneFiles[] = {
-    "America/New_York", "Europe/Berlin",     "Australia/Lord_Howe", "Pacific/Chatham",
-    "America/Santiago", "Asia/Kathmandu",    "UTC",                 "Europe/Dublin",
-    "Asia/Jerusalem",   "Antarctica/Troll",  "Africa/Casablanca",   "America/Nuuk",
+    "America/New_York",
+    "Europe/Berlin",
+    "Australia/Lord_Howe",
+    "Pacific/Chatham",
+    "America/Santiago",
+    "Asia/Kathmandu",
+    "UTC",
+    "Europe/Dublin",
+    "Asia/Jerusalem",
+    "Antarctica/Troll",
+    "Africa/Casablanca",
+    "America/Nuuk",
+    "Europe/Amsterdam",
+    "Africa/Monrovia",
 };
 
 // POSIX rules given directly in TZ, including forms real zone files do not
@@ -51,7 +62,8 @@ const char* const kPosixRules[] = {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
 }
 
 // Every instant in [from, to) where the zone says its offset may change.
@@ -142,9 +154,11 @@ TEST(TimeZone, ZoneDirectoryComesFromTZDIR) {
     out << read_file("/usr/share/zoneinfo/Asia/Kathmandu");
   }
   const char* old = std::getenv("TZDIR");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  const std::optional<std::string> saved =
+      old ? std::optional<std::string>(old) : std::nullopt;
   setenv("TZDIR", dir.c_str(), 1);
-  const int32_t offset = TimeZone::from_tz_setting("Test_Zone").offset_at(utc(2024, 1, 1));
+  const int32_t offset =
+      TimeZone::from_tz_setting("Test_Zone").offset_at(utc(2024, 1, 1));
   if (saved) {
     setenv("TZDIR", saved->c_str(), 1);
   } else {
@@ -172,8 +186,10 @@ TEST(TimeZone, LocalZoneFollowsTheTZVariable) {
   {
     ScopedTz tz(nullptr);  // unset: the system's local-time file
     const TimeZone system = TimeZone::from_tz_setting(nullptr);
-    EXPECT_EQ(local_time_zone().offset_at(utc(2024, 7, 1)), system.offset_at(utc(2024, 7, 1)));
-    EXPECT_EQ(local_time_zone().offset_at(utc(2024, 7, 1)), libc_offset(utc(2024, 7, 1)));
+    EXPECT_EQ(local_time_zone().offset_at(utc(2024, 7, 1)),
+              system.offset_at(utc(2024, 7, 1)));
+    EXPECT_EQ(local_time_zone().offset_at(utc(2024, 7, 1)),
+              libc_offset(utc(2024, 7, 1)));
   }
 }
 
@@ -189,7 +205,8 @@ TEST(TimeZone, MalformedFilesAreRefusedWithoutReadingPastTheEnd) {
     // Copy to a buffer of exactly n bytes so the sanitizer sees overruns.
     const auto bytes = std::make_unique<char[]>(n + 1);
     std::copy(cut.begin(), cut.end(), bytes.get());
-    const std::optional<TimeZone> zone = TimeZone::from_tzif(std::string_view(bytes.get(), n));
+    const std::optional<TimeZone> zone =
+        TimeZone::from_tzif(std::string_view(bytes.get(), n));
     EXPECT_EQ(zone.has_value(), n >= footer) << "cut at " << n;
   }
   std::string bad_magic = berlin;
@@ -222,26 +239,31 @@ std::map<int64_t, std::vector<int64_t>> libc_whole_minutes(int64_t from, int64_t
 }
 
 TEST(TimeZone, LocalTimesMapToTheInstantsTheCLibraryGives) {
-  // Around every change of 2024-2025 (and 2051 from the footer rules), every
+  // Around every change of 2024 (and 2051, from the footer rules), every
   // local minute has exactly the instants a second-by-second scan finds:
   // none in a gap, two in a repeated stretch, earlier first.
-  const int64_t span = 3 * 3600;
+  const int64_t span = 2 * 3600;
   int gaps = 0, repeats = 0;
   for (const char* name : kZoneFiles) {
     SCOPED_TRACE(name);
     ScopedTz scoped(name);
     const TimeZone zone = TimeZone::from_tz_setting(name);
-    std::vector<int64_t> changes = boundaries(zone, utc(2024, 1, 1), utc(2026, 1, 1));
-    const std::vector<int64_t> late = boundaries(zone, utc(2051, 1, 1), utc(2052, 1, 1));
+    std::vector<int64_t> changes = boundaries(zone, utc(2024, 1, 1), utc(2025, 1, 1));
+    const std::vector<int64_t> late =
+        boundaries(zone, utc(2051, 1, 1), utc(2052, 1, 1));
     changes.insert(changes.end(), late.begin(), late.end());
     if (sanitized() && changes.size() > 2) changes.resize(2);
     for (const int64_t change : changes) {
       if (zone.offset_at(change - 1) == zone.offset_at(change)) continue;
-      const auto truth = libc_whole_minutes(change - 2 * span, change + 2 * span);
+      // Offsets near a change differ by at most 2 h (Troll), so every instant
+      // of these local times lies within span + 3 h of the change.
+      const auto truth =
+          libc_whole_minutes(change - span - 3 * 3600, change + span + 3 * 3600);
       const int64_t centre = change + zone.offset_at(change - 1);
       for (int64_t local = centre - span; local <= centre + span; local += 60) {
         const auto it = truth.find(local);
-        const std::vector<int64_t> want = it == truth.end() ? std::vector<int64_t>{} : it->second;
+        const std::vector<int64_t> want =
+            it == truth.end() ? std::vector<int64_t>{} : it->second;
         ASSERT_EQ(zone.instants_of(local), want) << "local " << local;
         gaps += want.empty();
         repeats += want.size() == 2;

@@ -39,7 +39,7 @@ class ScopedTz {
 
 inline long libc_offset(int64_t instant) {
   const time_t t = static_cast<time_t>(instant);
-  struct tm tm {};
+  struct tm tm{};
   localtime_r(&t, &tm);
   return tm.tm_gmtoff;
 }
@@ -52,7 +52,7 @@ inline bool sanitized() {
 // Unix seconds of a UTC date and time.
 inline int64_t utc(int year, int month, int day, int hour = 0, int minute = 0,
                    int second = 0) {
-  struct tm tm {};
+  struct tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
