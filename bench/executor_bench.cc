@@ -67,11 +67,89 @@ class LatenessProbe final : public Callback {
 
 double ms(uint64_t ns) { return ns / 1e6; }
 
+// How late this machine wakes a thread that sleeps 1 ms: the floor under
+// any dispatch lateness measured here (a shared or virtual machine adds
+// pauses no scheduler can hide).
+void print_wakeup_floor() {
+  const Clock& clock = system_clock();
+  std::vector<uint64_t> over;
+  for (int i = 0; i < 500; ++i) {
+    Instant before = clock.monotonic_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Duration slept = saturating_sub(clock.monotonic_now(), before);
+    uint64_t ns = slept.secs * 1'000'000'000ULL + slept.nanos;
+    over.push_back(ns > 1'000'000 ? ns - 1'000'000 : 0);
+  }
+  std::sort(over.begin(), over.end());
+  std::printf("machine: 1 ms sleep overshoot ms: p50=%.3f p99=%.3f max=%.3f\n",
+              ms(over[250]), ms(over[495]), ms(over.back()));
+}
+
+// A clock that stands still until the bench moves it: every job registered
+// on it falls due at the same instant.
+class SteppedClock final : public Clock {
+ public:
+  Instant monotonic_now() const override { return {secs_.load(), 0}; }
+  WallTime wall_now() const override { return system_clock().wall_now(); }
+  void step() { secs_.fetch_add(1); }
+
+ private:
+  std::atomic<uint64_t> secs_{1'000};
+};
+
+class CountingCallback final : public Callback {
+ public:
+  std::optional<std::string> call_once() override {
+    calls.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  std::atomic<uint64_t> calls{0};
+};
+
+// Throughput of the whole path (booking, queue, worker, outcome) when all
+// jobs fall due at once: the time from the loop's wake-up until every
+// callback has run, averaged over several bursts.
+void run_bursts(size_t jobs, size_t workers, int bursts) {
+  SteppedClock clock;
+  ExecutorShared shared{
+      std::make_shared<JobRegistry>(clock), std::make_shared<InFlightTable>(),
+      std::make_shared<ExecutionCounter>(), std::make_shared<SchedulerControl>(clock)};
+  auto callback = std::make_shared<CountingCallback>();
+  for (size_t i = 0; i < jobs; ++i) {
+    Result<Job> job = make_job("burst", Interval{1}, JobOptions{});
+    if (!job.ok() || !shared.registry->insert(std::move(job).value(), callback).ok())
+      return;
+  }
+  std::thread loop([&] { (void)run_loop(shared, workers, no_hooks()); });
+  std::vector<uint64_t> took;
+  const Clock& real = system_clock();
+  for (int b = 1; b <= bursts; ++b) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Instant start = real.monotonic_now();
+    clock.step();
+    shared.control->wake_waiters();
+    while (callback->calls.load() < jobs * b) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    Duration d = saturating_sub(real.monotonic_now(), start);
+    took.push_back(d.secs * 1'000'000'000ULL + d.nanos);
+  }
+  shared.control->request_stop();
+  loop.join();
+  std::sort(took.begin(), took.end());
+  std::printf(
+      "burst of %zu due at once, %zu workers: median %.2f ms (%.2f us per job), worst "
+      "%.2f ms\n",
+      jobs, workers, ms(took[took.size() / 2]), took[took.size() / 2] / 1e3 / jobs,
+      ms(took.back()));
+}
+
 int run(int argc, char** argv) {
   const size_t jobs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
   const unsigned seconds = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 5;
   const size_t workers = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 4;
 
+  print_wakeup_floor();
   const Clock& clock = system_clock();
   ExecutorShared shared{
       std::make_shared<JobRegistry>(clock), std::make_shared<InFlightTable>(),
@@ -115,6 +193,7 @@ int run(int argc, char** argv) {
               ms(s.back()));
   std::printf("cpu: %.3fs over %.2fs wall = %.1f%% of one core\n", cpu, wall,
               100.0 * cpu / wall);
+  run_bursts(jobs, workers, 10);
   return 0;
 }
 

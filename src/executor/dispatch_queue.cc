@@ -50,6 +50,19 @@ bool DispatchSender::send(Dispatch&& record) {
   return true;
 }
 
+bool DispatchSender::send_all(std::vector<Dispatch>& records) {
+  if (!channel_) return false;
+  if (records.empty()) return true;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (!channel_->receiver_alive || channel_->closed) return false;
+    for (Dispatch& record : records) channel_->records.push_back(std::move(record));
+  }
+  records.clear();
+  channel_->ready.notify_one();
+  return true;
+}
+
 void DispatchSender::close() {
   if (!channel_) return;
   {

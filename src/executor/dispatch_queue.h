@@ -48,6 +48,10 @@ class DispatchSender {
   // Queues the record and wakes a waiting receiver. Returns false, leaving
   // `record` untouched, only when no receiver is left. Fails after close().
   [[nodiscard]] bool send(Dispatch&& record);
+  // Queues all of `records` in order under one hold of the queue mutex and
+  // with one wake-up; empties `records`. Returns false, leaving `records`
+  // untouched, only when no receiver is left (or after close()).
+  [[nodiscard]] bool send_all(std::vector<Dispatch>& records);
   // Receivers still get every record queued so far; after that their
   // receive() reports the queue closed.
   void close();

@@ -66,6 +66,25 @@ void settle_undelivered(const ExecutorShared& shared, std::vector<Dispatch> reco
   }
 }
 
+// Started executions are sent in small batches: one queue lock and one
+// wake-up per batch instead of per record, which matters when thousands of
+// jobs fall due together. Booking a batch takes tens of microseconds, so
+// the first record waits no longer than that.
+constexpr size_t kDispatchBatch = 32;
+
+// Sends `batch` to the workers and empties it. When no worker is left, the
+// batch and whatever is stranded in the queue are settled instead and the
+// result is false. Loop thread, no lock held.
+bool hand_over(const ExecutorShared& shared, DispatchSender& sender,
+               std::vector<Dispatch>& batch) {
+  if (sender.send_all(batch)) return true;
+  std::vector<Dispatch> undelivered = sender.take_unreceived();
+  for (Dispatch& record : batch) undelivered.push_back(std::move(record));
+  batch.clear();
+  settle_undelivered(shared, std::move(undelivered));
+  return false;
+}
+
 // The passes, until a stop is seen. Loop thread, without the interpreter
 // lock.
 Status run_passes(const ExecutorShared& shared, DispatchSender& sender) {
@@ -85,6 +104,8 @@ Status run_passes(const ExecutorShared& shared, DispatchSender& sender) {
         in_flight.insert(*started, InFlightExecution{*current_id, deadline, false});
       };
 
+  std::vector<Dispatch> batch;
+  batch.reserve(kDispatchBatch);
   while (!control.stop_requested()) {
     const Instant pass_start = clock.monotonic_now();
 
@@ -92,21 +113,23 @@ Status run_passes(const ExecutorShared& shared, DispatchSender& sender) {
     if (!timed_out.empty()) registry.book_timeouts(timed_out);
 
     std::vector<std::string> due = registry.due_job_ids(pass_start);
+    Status failure = Ok{};
     for (std::string& id : due) {
       if (control.stop_requested()) break;
       current_id = &id;
       started.reset();
       Result<Tick> tick = registry.take_due_tick(id, pass_start, on_started);
-      if (!tick.ok()) return std::move(tick).take_error();
-      if (tick.value().kind != TickKind::kStarted || !started) continue;
-      Dispatch record{std::move(id), *started};
-      if (!sender.send(std::move(record))) {
-        std::vector<Dispatch> undelivered = sender.take_unreceived();
-        undelivered.push_back(std::move(record));
-        settle_undelivered(shared, std::move(undelivered));
+      if (!tick.ok()) {
+        failure = std::move(tick).take_error();
         break;
       }
+      if (tick.value().kind != TickKind::kStarted || !started) continue;
+      batch.push_back(Dispatch{std::move(id), *started});
+      if (batch.size() >= kDispatchBatch && !hand_over(shared, sender, batch)) break;
     }
+    // Whatever was booked is handed over, also on the way out of a failure.
+    if (!batch.empty()) (void)hand_over(shared, sender, batch);
+    if (!failure.ok()) return failure;
 
     Instant wake =
         checked_add(clock.monotonic_now(), kLongestLoopSleep).value_or(kLastInstant);
@@ -133,7 +156,7 @@ std::string describe_loop_failure(const std::exception* e) {
 }  // namespace
 
 std::string worker_thread_name(size_t index) {
-  return "brisklet-worker-" + std::to_string(index);
+  return std::string("brisklet-worker-") + std::to_string(index);
 }
 
 BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,

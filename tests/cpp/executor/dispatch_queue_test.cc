@@ -15,11 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-Dispatch record(uint64_t id) { return Dispatch{"job-" + std::to_string(id), id}; }
+Dispatch record(uint64_t id) {
+  return Dispatch{std::string("job-") + std::to_string(id), id};
+}
 
 TEST(DispatchQueue, RecordsSentBeforeCloseAreAllReceivedInOrderThenClosed) {
   auto [sender, receiver] = make_dispatch_queue();
-  for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(sender.send(record(i)));
+  ASSERT_TRUE(sender.send(record(0)));
+  std::vector<Dispatch> batch{record(1), record(2), record(3)};
+  ASSERT_TRUE(sender.send_all(batch));
+  EXPECT_TRUE(batch.empty());
+  ASSERT_TRUE(sender.send(record(4)));
   sender.close();
   Dispatch late = record(99);
   EXPECT_FALSE(sender.send(std::move(late))) << "a closed queue takes no record";
@@ -27,7 +33,7 @@ TEST(DispatchQueue, RecordsSentBeforeCloseAreAllReceivedInOrderThenClosed) {
     auto got = receiver->receive();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->execution_id, i);
-    EXPECT_EQ(got->job_id, "job-" + std::to_string(i));
+    EXPECT_EQ(got->job_id, std::string("job-") + std::to_string(i));
   }
   // Closed and empty stays so.
   EXPECT_FALSE(receiver->receive().has_value());
@@ -58,6 +64,11 @@ TEST(DispatchQueue, SendFailsOnlyWhenNoReceiverIsLeft) {
   // A failed send leaves the record with the caller.
   EXPECT_EQ(rejected.job_id, "job-3");
   EXPECT_EQ(rejected.execution_id, 3u);
+
+  std::vector<Dispatch> batch{record(4), record(5)};
+  EXPECT_FALSE(sender.send_all(batch));
+  ASSERT_EQ(batch.size(), 2u) << "a failed batch stays with the caller";
+  EXPECT_EQ(batch[1].execution_id, 5u);
 
   auto stranded = sender.take_unreceived();
   ASSERT_EQ(stranded.size(), 2u);

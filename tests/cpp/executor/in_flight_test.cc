@@ -126,7 +126,7 @@ TEST(InFlightTable, AgreesWithABruteForceModel) {
         if (rng() % 4 != 0) {
           deadline = Instant{now_secs + rng() % 50, static_cast<uint32_t>(rng() % 3)};
         }
-        std::string job = "j" + std::to_string(rng() % 50);
+        std::string job = std::string("j") + std::to_string(rng() % 50);
         table.insert(id, entry(job, deadline));
         model[id] = ModelEntry{job, deadline, false};
         break;

@@ -462,9 +462,9 @@ TEST(SchedulerLoop, StressEveryExecutionIsBookedExactlyOnce) {
   for (int i = 0; i < jobs; ++i) {
     std::vector<std::optional<std::string>> script;
     for (int k = 0; k < 5; ++k) {
-      script.push_back(rng() % 3 == 0
-                           ? std::optional<std::string>("E: " + std::to_string(k))
-                           : std::nullopt);
+      script.push_back(rng() % 3 == 0 ? std::optional<std::string>(std::string("E: ") +
+                                                                   std::to_string(k))
+                                      : std::nullopt);
     }
     auto cb = h.callback(script);
     if (i % 7 == 0) {
