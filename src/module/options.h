@@ -20,14 +20,11 @@ struct OptionValues {
   uint32_t max_instances = 1;
 };
 
-// The largest Duration; seconds of 2^64 and more saturate to it.
-inline constexpr Duration kMaxDuration{UINT64_MAX, kNanosPerSecond - 1};
-
-// Seconds (finite, not negative) to a Duration: nanoseconds rounded to
-// nearest, ties to even; below 2^-31 s is zero; 2^64 s and more saturate at
-// kMaxDuration, so a huge timeout or backoff means "practically never"
-// rather than an error later in the loop.
-Duration duration_from_seconds(double seconds);
+// An option's seconds (finite, not negative) to a Duration: nanoseconds
+// rounded to nearest, ties to even; below 2^-31 s is zero; 2^64 s and more
+// saturate at kMaxDuration, so a huge timeout or backoff means "practically
+// never" rather than an error later in the loop.
+Duration option_duration(double seconds);
 
 // Checks retry_backoff, then timeout, then max_instances, failing with a
 // kInvalidValue error for the first bad one, and builds the JobOptions.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cron/cron.h"
+#include "module/running.h"
 #include "interval/interval.h"
 #include "module/binding.h"
 #include "module/convert.h"
@@ -72,6 +73,21 @@ const char kRemoveJobDoc[] =
     "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
     "missing key, which is the closest Python analogue).";
 
+const char kRunDoc[] =
+    "run($self)\n--\n\nBlocks the calling thread, executing due jobs until `shutdown()` is\n"
+    "called. Releases the GIL while idle/sleeping so other Python threads\n"
+    "(e.g. one calling `shutdown()`) can keep running.";
+
+const char kStartBackgroundDoc[] =
+    "start_background($self)\n--\n\nSpawns the same loop used by `run()` on a dedicated OS "
+    "thread and\nreturns immediately, so the caller (e.g. FastAPI's event loop) never\n"
+    "blocks.";
+
+const char kShutdownDoc[] =
+    "shutdown($self)\n--\n\nSignals a running `run()`/background loop to stop, then (if "
+    "running\nin background) waits for that thread to actually finish. Safe to\ncall from "
+    "any thread, including from inside a job callback.";
+
 constexpr const char* kNewParameters[] = {"max_workers"};
 constexpr FunctionDescription kNew{.class_name = "Scheduler",
                                    .function_name = "__new__",
@@ -129,6 +145,8 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&object->core) SchedulerCore(std::move(core));
     new (&object->control) std::shared_ptr<SchedulerControl>(std::move(control));
     object->max_workers = max_workers;
+    new (&object->background_mutex) std::mutex();
+    new (&object->background_thread) NativeThread();
     return self;
   });
 }
@@ -136,6 +154,10 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void scheduler_dealloc(PyObject* self) {
   SchedulerObject* object = as_scheduler(self);
   PyTypeObject* type = Py_TYPE(self);
+  // A background loop still running is detached: it keeps its own
+  // references to the core and goes on until the process ends.
+  object->background_thread.~NativeThread();
+  object->background_mutex.~mutex();
   object->control.~shared_ptr();
   object->core.~SchedulerCore();
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -327,6 +349,9 @@ PyMethodDef scheduler_methods[] = {
     {"list_jobs", as_method(scheduler_list_jobs), METH_NOARGS, kListJobsDoc},
     {"remove_job", as_method(scheduler_remove_job), METH_FASTCALL | METH_KEYWORDS,
      kRemoveJobDoc},
+    {"run", scheduler_run, METH_NOARGS, kRunDoc},
+    {"start_background", scheduler_start_background, METH_NOARGS, kStartBackgroundDoc},
+    {"shutdown", scheduler_shutdown, METH_NOARGS, kShutdownDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,18 +2,20 @@
 // owns std::shared_ptr references to the scheduler's core (the registry, the
 // in-flight table and the execution counter) and to the stop control; every
 // JobDecorator, loop and worker holds its own, so the last holder frees
-// them. The fields are set once by tp_new and never change; methods run on
-// any Python thread with the interpreter lock held and take no lock of
-// their own.
+// them. The fields are set once by tp_new and never change, except the
+// background-thread slot under its own mutex; methods run on any Python
+// thread with the interpreter lock held.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "executor/control.h"
 #include "executor/in_flight.h"
+#include "executor/threads.h"
 #include "registry/registry.h"
 
 namespace brisklet {
@@ -31,6 +33,11 @@ struct SchedulerObject {
   SchedulerCore core;
   std::shared_ptr<SchedulerControl> control;
   uint64_t max_workers;  // at least 1
+  // The loop thread started by start_background(), until shutdown() takes
+  // it; dropping the object detaches it. Taken alone, never together with
+  // the control mutex.
+  std::mutex background_mutex;
+  NativeThread background_thread;  // guarded by background_mutex
 };
 
 // The "brisklet.Scheduler" type, created on first call and kept for the
