@@ -20,6 +20,9 @@ import sys
 import time
 
 PERIOD = 1.0
+# Runs last this much longer than the window whose ticks are counted, so
+# that a late tick near the end still counts as executed.
+GRACE = 0.5
 
 
 def child_brisklet(n, seconds, workers):
@@ -41,9 +44,10 @@ def child_brisklet(n, seconds, workers):
         s.every("1s", make(i))
     cpu0 = time.process_time()
     s.start_background()
-    time.sleep(seconds)
+    start = time.monotonic()
+    time.sleep(seconds + GRACE)
     s.shutdown()
-    return anchors, records, time.process_time() - cpu0
+    return anchors, records, time.process_time() - cpu0, start
 
 
 def child_apscheduler(n, seconds, workers):
@@ -66,16 +70,22 @@ def child_apscheduler(n, seconds, workers):
         s.add_job(make(i), "interval", seconds=PERIOD)
     cpu0 = time.process_time()
     s.start()
-    time.sleep(seconds)
+    start = time.monotonic()
+    time.sleep(seconds + GRACE)
     s.shutdown(wait=True)
-    return anchors, records, time.process_time() - cpu0
+    return anchors, records, time.process_time() - cpu0, start
 
 
-def summarise(anchors, records, cpu, n, seconds):
+def summarise(anchors, records, cpu, start, seconds):
+    # Only ticks whose ideal time lies inside the window count, executed or
+    # expected; lateness is taken over those.
+    end = start + seconds
     late = []
     for i, t in records:
         k = max(1, round((t - anchors[i]) / PERIOD))
-        late.append(t - (anchors[i] + k * PERIOD))
+        ideal = anchors[i] + k * PERIOD
+        if ideal <= end:
+            late.append(t - ideal)
     late.sort()
 
     def pct(p):
@@ -83,15 +93,16 @@ def summarise(anchors, records, cpu, n, seconds):
             return float("nan")
         return late[min(len(late) - 1, int(p * len(late)))] * 1000
 
-    # Ticks whose ideal time fell inside the run: what "every tick" means.
-    expected = sum(int(seconds // PERIOD) for _ in range(n))
+    expected = sum(int((end - a) // PERIOD) for a in anchors)
     return {
         "p50_ms": pct(0.50),
         "p99_ms": pct(0.99),
         "max_ms": late[-1] * 1000 if late else float("nan"),
-        "executions": len(records),
+        "executions": len(late),
         "expected": expected,
         "cpu_s": cpu,
+        # How long registration took: the spread of the jobs' due times.
+        "register_ms": (anchors[-1] - anchors[0]) * 1000,
     }
 
 
@@ -115,12 +126,13 @@ def main():
     if args.child:
         fn = child_brisklet if args.child == "brisklet" else child_apscheduler
         n = args.jobs[0]
-        anchors, records, cpu = fn(n, args.seconds, args.workers)
-        print(json.dumps(summarise(anchors, records, cpu, n, args.seconds)))
+        anchors, records, cpu, start = fn(n, args.seconds, args.workers)
+        result = summarise(anchors, records, cpu, start, args.seconds)
+        print(json.dumps(result))
         return
 
     print(f"{'jobs':>6} {'scheduler':<12} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} "
-          f"{'executed':>9} {'expected':>9} {'CPU s':>7}")
+          f"{'executed':>9} {'expected':>9} {'CPU s':>7} {'register ms':>11}")
     for n in args.jobs:
         results = {}
         for which in ("apscheduler", "brisklet"):
@@ -128,7 +140,7 @@ def main():
             results[which] = r
             print(f"{n:>6} {which:<12} {r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} "
                   f"{r['max_ms']:>8.2f} {r['executions']:>9} {r['expected']:>9} "
-                  f"{r['cpu_s']:>7.2f}", flush=True)
+                  f"{r['cpu_s']:>7.2f} {r['register_ms']:>11.1f}", flush=True)
         a, b = results["apscheduler"], results["brisklet"]
         print(f"{n:>6} ratio brisklet/apscheduler: p99 {b['p99_ms'] / a['p99_ms']:.3f}, "
               f"CPU {b['cpu_s'] / a['cpu_s']:.3f}")
