@@ -1,30 +1,18 @@
 // The worker's call path into Python: one attempt of a job's callable and
 // the capture of its failure. Compiled into the extension only.
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <optional>
 #include <string>
 
+#include "executor/py_runtime.h"
 #include "module/py_callback.h"
 #include "module/py_ref.h"
 #include "module/text.h"
 
 namespace brisklet {
 namespace {
-
-// Gives the interpreter lock back however the attempt ends. Constructed only
-// after PyGILState_Ensure returned, so a thread that the interpreter ends
-// inside Ensure (finalisation) never releases a lock it did not get.
-class GilStateRelease {
- public:
-  explicit GilStateRelease(PyGILState_STATE state) : state_(state) {}
-  ~GilStateRelease() { PyGILState_Release(state_); }
-  GilStateRelease(const GilStateRelease&) = delete;
-  GilStateRelease& operator=(const GilStateRelease&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 std::string text_or(PyObject* str, const char* fallback) {
   std::optional<std::string> text = utf8_replacing(str);
@@ -92,12 +80,23 @@ std::string capture_failure() {
 }
 
 std::optional<std::string> PyCallback::call_once() {
-  const PyGILState_STATE state = PyGILState_Ensure();
-  GilStateRelease release(state);
-  drain_deferred_releases();
-  PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_));
-  if (result) return std::nullopt;  // the value itself is not looked at
-  return capture_failure();
+  WorkerGil gil;
+  // Once the interpreter is exiting, the job is not called at all.
+  if (!gil.acquire()) return std::string(kInterpreterExitingMessage);
+  std::optional<std::string> failure;
+  try {
+    drain_deferred_releases();
+    PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_));
+    // The value itself is not looked at.
+    if (!result) failure = capture_failure();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter ended this thread; it no longer holds the lock
+  } catch (...) {
+    gil.release();
+    throw;
+  }
+  gil.release();
+  return failure;
 }
 
 }  // namespace brisklet

@@ -3,6 +3,7 @@
 // a second import after the module was removed from sys.modules).
 #include <Python.h>
 
+#include "executor/py_runtime.h"
 #include "module/binding.h"
 #include "module/decorator.h"
 #include "module/py_ref.h"
@@ -38,6 +39,8 @@ int module_exec(PyObject* module) {
                     "brisklet: module initialisation needs a module object");
     return -1;
   }
+  // Workers must stop calling into an interpreter that is finalising.
+  if (!register_exit_gate()) return -1;
   if (add_class(module, "JobDecorator", decorator_type()) != 0) return -1;
   return add_class(module, "Scheduler", scheduler_type());
 }

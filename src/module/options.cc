@@ -2,36 +2,9 @@
 
 #include <cmath>
 
-namespace brisklet {
+#include "executor/retry.h"
 
-Duration duration_from_seconds(double seconds) {
-  // Also false for NaN, which validation has already rejected.
-  if (!(seconds >= 0x1p-31)) return {};
-  if (seconds >= 0x1p64) return kMaxDuration;
-  // seconds = mantissa * 2^exponent exactly, with a 53-bit integer mantissa.
-  int exponent = 0;
-  const double fraction = std::frexp(seconds, &exponent);
-  const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
-  exponent -= 53;
-  if (exponent >= 0) return {mantissa << exponent, 0};  // whole seconds, < 2^64
-  // 2^-31 <= seconds keeps the shift at most 83, and the scaled fraction
-  // below 2^84 * 10^9 < 2^114: exact in 128 bits.
-  using u128 = unsigned __int128;
-  const int shift = -exponent;
-  const u128 whole = u128{mantissa} >> shift;
-  const u128 fraction_bits = u128{mantissa} - (whole << shift);
-  const u128 scaled = fraction_bits * kNanosPerSecond;
-  u128 nanos = scaled >> shift;
-  const u128 remainder = scaled - (nanos << shift);
-  const u128 half = u128{1} << (shift - 1);
-  if (remainder > half || (remainder == half && (nanos & 1) != 0)) ++nanos;
-  auto secs = static_cast<uint64_t>(whole);
-  if (nanos == kNanosPerSecond) {  // cannot overflow: a fraction means < 2^53 s
-    ++secs;
-    nanos = 0;
-  }
-  return {secs, static_cast<uint32_t>(nanos)};
-}
+namespace brisklet {
 
 Result<JobOptions> validate_options(const OptionValues& values) {
   const double backoff = values.retry_backoff;

@@ -15,6 +15,7 @@
 #include "module/decorator.h"
 #include "module/options.h"
 #include "module/registration.h"
+#include "module/running.h"
 #include "module/text.h"
 
 namespace brisklet {
@@ -71,6 +72,24 @@ const char kRemoveJobDoc[] =
     "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
     "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
     "missing key, which is the closest Python analogue).";
+
+const char kRunDoc[] =
+    "run($self)\n--\n\n"
+    "Blocks the calling thread, executing due jobs until `shutdown()` is\n"
+    "called. Releases the GIL while idle/sleeping so other Python threads\n"
+    "(e.g. one calling `shutdown()`) can keep running.";
+
+const char kStartBackgroundDoc[] =
+    "start_background($self)\n--\n\n"
+    "Spawns the same loop used by `run()` on a dedicated OS thread and\n"
+    "returns immediately, so the caller (e.g. FastAPI's event loop) never\n"
+    "blocks.";
+
+const char kShutdownDoc[] =
+    "shutdown($self)\n--\n\n"
+    "Signals a running `run()`/background loop to stop, then (if running\n"
+    "in background) waits for that thread to actually finish. Safe to\n"
+    "call from any thread, including from inside a job callback.";
 
 constexpr const char* kNewParameters[] = {"max_workers"};
 constexpr FunctionDescription kNew{.class_name = "Scheduler",
@@ -129,6 +148,8 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&object->core) SchedulerCore(std::move(core));
     new (&object->control) std::shared_ptr<SchedulerControl>(std::move(control));
     object->max_workers = max_workers;
+    new (&object->background_mutex) std::mutex();
+    new (&object->background_thread) NativeThread();
     return self;
   });
 }
@@ -138,6 +159,8 @@ void scheduler_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   object->control.~shared_ptr();
   object->core.~SchedulerCore();
+  object->background_thread.~NativeThread();  // detaches a running loop
+  object->background_mutex.~mutex();
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DecRef(reinterpret_cast<PyObject*>(type));
@@ -327,6 +350,10 @@ PyMethodDef scheduler_methods[] = {
     {"list_jobs", as_method(scheduler_list_jobs), METH_NOARGS, kListJobsDoc},
     {"remove_job", as_method(scheduler_remove_job), METH_FASTCALL | METH_KEYWORDS,
      kRemoveJobDoc},
+    {"run", as_method(scheduler_run), METH_NOARGS, kRunDoc},
+    {"start_background", as_method(scheduler_start_background), METH_NOARGS,
+     kStartBackgroundDoc},
+    {"shutdown", as_method(scheduler_shutdown), METH_NOARGS, kShutdownDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

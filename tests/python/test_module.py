@@ -14,6 +14,9 @@ EVERY_DOC = "every($self, interval, callback=None, max_retries=0, retry_backoff=
 CRON_DOC = "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1)\n--\n\nSchedules a job from a 5-field Unix cron expression\n(`minute hour day-of-month month day-of-week`), e.g.\n`scheduler.cron(\"0 9 * * 1-5\", fn)` for \"weekdays at 9am\". Same two\ncalling conventions as `every()`: a direct call returns the job id,\nand `@scheduler.cron(\"0 * * * *\")` returns a decorator. Times are\nevaluated in the system's local timezone. An invalid expression\nraises `ValueError` immediately, at registration time."  # noqa: E501
 LIST_JOBS_DOC = "list_jobs($self)\n--\n\nA snapshot of every registered job's current state, as a list of\ndicts with keys: id, name, schedule, enabled, run_count, error_count,\nlast_run_at, next_run_at, max_retries, last_error. Plain dicts\n(rather than a dedicated pyclass) keep this easy to\nprint/inspect/serialize from Python."  # noqa: E501
 REMOVE_JOB_DOC = "remove_job($self, job_id)\n--\n\nUnregisters a job by id, so it never runs again. Raises `KeyError`\nif no job with that id exists (mirrors `dict.pop()`'s semantics on a\nmissing key, which is the closest Python analogue)."  # noqa: E501
+RUN_DOC = "run($self)\n--\n\nBlocks the calling thread, executing due jobs until `shutdown()` is\ncalled. Releases the GIL while idle/sleeping so other Python threads\n(e.g. one calling `shutdown()`) can keep running."  # noqa: E501
+START_BACKGROUND_DOC = "start_background($self)\n--\n\nSpawns the same loop used by `run()` on a dedicated OS thread and\nreturns immediately, so the caller (e.g. FastAPI's event loop) never\nblocks."  # noqa: E501
+SHUTDOWN_DOC = "shutdown($self)\n--\n\nSignals a running `run()`/background loop to stop, then (if running\nin background) waits for that thread to actually finish. Safe to\ncall from any thread, including from inside a job callback."  # noqa: E501
 DECORATOR_DOC = "Returned by `every()`/`cron()` when called without a `callback`, i.e.\nwhen used as a decorator (`@scheduler.every(\"5s\")` or\n`@scheduler.cron(\"0 * * * *\")`). Python applies a decorator by calling it\nwith the decorated function, which is exactly what `__call__` here does:\nregister the job, then hand the original function back unchanged so it\nkeeps working as a normal, directly-callable function."  # noqa: E501
 
 
@@ -85,6 +88,9 @@ def test_scheduler_has_no_init_of_its_own():
         ("cron", CRON_DOC),
         ("list_jobs", LIST_JOBS_DOC),
         ("remove_job", REMOVE_JOB_DOC),
+        ("run", RUN_DOC),
+        ("start_background", START_BACKGROUND_DOC),
+        ("shutdown", SHUTDOWN_DOC),
     ],
 )
 def test_method_docstrings_and_signatures(name, doc):
@@ -101,9 +107,21 @@ def test_class_docstrings():
     assert brisklet.JobDecorator.__text_signature__ is None
 
 
-def test_list_jobs_takes_no_arguments():
+def test_method_table():
+    methods = [n for n, v in vars(brisklet.Scheduler).items() if callable(v) and n[0] != "_"]
+    assert methods == [
+        "every", "cron", "list_jobs", "remove_job", "run", "start_background", "shutdown"
+    ]  # fmt: skip
+    assert [n for n in vars(brisklet.JobDecorator) if n[0] != "_"] == []
+
+
+@pytest.mark.parametrize("name", ["list_jobs", "run", "start_background", "shutdown"])
+def test_no_argument_methods_refuse_arguments(name):
+    s = brisklet.Scheduler()
     with pytest.raises(TypeError, match="takes no arguments"):
-        brisklet.Scheduler().list_jobs(1)
+        getattr(s, name)(1)
+    with pytest.raises(TypeError):
+        getattr(s, name)(x=1)
 
 
 class Index:
