@@ -65,6 +65,14 @@ constexpr Duration saturating_sub(Instant later, Instant earlier) {
   return {secs, nanos - earlier.nanos};
 }
 
+inline constexpr Duration kMaxDuration{UINT64_MAX, kNanosPerSecond - 1};
+
+// A non-negative number of seconds as a Duration, rounded to the nearest
+// nanosecond with ties to even, from the double's exact value (no rounding
+// in between). Negative or NaN gives zero; 2^64 s or more saturates at
+// kMaxDuration.
+Duration duration_from_seconds(double seconds);
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -81,16 +81,16 @@ std::string capture_failure() {
 
 std::optional<std::string> PyCallback::call_once() {
   WorkerGil gil;
-  // Once the interpreter is exiting, the job is not called at all.
   if (!gil.acquire()) return std::string(kInterpreterExitingMessage);
   std::optional<std::string> failure;
   try {
     drain_deferred_releases();
     PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_));
-    // The value itself is not looked at.
-    if (!result) failure = capture_failure();
+    if (!result) failure = capture_failure();  // the value itself is not looked at
   } catch (const abi::__forced_unwind&) {
-    throw;  // the interpreter ended this thread; it no longer holds the lock
+    // The interpreter ended this thread while the call waited for the lock:
+    // the lock is not ours to give back.
+    throw;
   } catch (...) {
     gil.release();
     throw;

@@ -39,36 +39,6 @@ double retry_jitter_fraction(WallTime wall, uint64_t execution_id, uint32_t atte
   return static_cast<double>(x >> 11) / 9007199254740992.0;  // 2^53
 }
 
-Duration duration_from_seconds(double seconds) {
-  if (!(seconds > 0)) return {};  // also NaN
-  if (std::isinf(seconds) || seconds >= 18446744073709551616.0) {
-    return {UINT64_MAX, kNanosPerSecond - 1};
-  }
-  // seconds = mantissa x 2^exponent exactly, with an integer mantissa.
-  int exp2 = 0;
-  const double fraction = std::frexp(seconds, &exp2);
-  const uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
-  const int exponent = exp2 - 53;
-  // Nanoseconds, exactly, as mantissa x 1e9 x 2^exponent: below 2^83 before
-  // the shift.
-  const u128 scaled = u128{mantissa} * kNanosPerSecond;
-  u128 nanos = 0;
-  if (exponent >= 0) {
-    nanos = scaled << exponent;  // exponent <= 11 here: seconds < 2^64
-  } else {
-    const int shift = -exponent;
-    if (shift < 128) {
-      nanos = scaled >> shift;
-      const u128 rest = scaled - (nanos << shift);
-      const u128 half = u128{1} << (shift - 1);
-      if (rest > half || (rest == half && (nanos & 1) != 0)) ++nanos;
-    }
-  }
-  const u128 secs = nanos / kNanosPerSecond;
-  if (secs > UINT64_MAX) return {UINT64_MAX, kNanosPerSecond - 1};
-  return {static_cast<uint64_t>(secs), static_cast<uint32_t>(nanos % kNanosPerSecond)};
-}
-
 Duration retry_wait(Duration backoff, uint32_t attempt, double fraction) {
   if (attempt == 0 || backoff.is_zero()) return {};
   const Duration capped = capped_retry_delay(backoff, attempt);

@@ -28,9 +28,4 @@ double retry_jitter_fraction(WallTime wall, uint64_t execution_id, uint32_t atte
 // [capped / 2, capped]. Zero for attempt 0 or a zero backoff.
 Duration retry_wait(Duration backoff, uint32_t attempt, double fraction);
 
-// A non-negative number of seconds as a Duration, rounded to the nearest
-// nanosecond with ties to even, from the double's exact value (no rounding
-// in between). Negative or NaN gives zero; too large saturates.
-Duration duration_from_seconds(double seconds);
-
 }  // namespace brisklet

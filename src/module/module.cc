@@ -39,7 +39,7 @@ int module_exec(PyObject* module) {
                     "brisklet: module initialisation needs a module object");
     return -1;
   }
-  // Workers must stop calling into an interpreter that is finalising.
+  // Workers must stop calling into Python once the interpreter exits.
   if (!register_exit_gate()) return -1;
   if (add_class(module, "JobDecorator", decorator_type()) != 0) return -1;
   return add_class(module, "Scheduler", scheduler_type());

@@ -2,9 +2,13 @@
 
 #include <cmath>
 
-#include "executor/retry.h"
-
 namespace brisklet {
+
+Duration option_duration(double seconds) {
+  // Also true for NaN, which validation has already rejected.
+  if (!(seconds >= 0x1p-31)) return {};
+  return duration_from_seconds(seconds);
+}
 
 Result<JobOptions> validate_options(const OptionValues& values) {
   const double backoff = values.retry_backoff;
@@ -29,8 +33,8 @@ Result<JobOptions> validate_options(const OptionValues& values) {
   }
   JobOptions options;
   options.max_retries = values.max_retries;
-  options.retry_backoff = duration_from_seconds(backoff);
-  if (values.timeout) options.timeout = duration_from_seconds(*values.timeout);
+  options.retry_backoff = option_duration(backoff);
+  if (values.timeout) options.timeout = option_duration(*values.timeout);
   options.max_instances = values.max_instances;
   return options;
 }

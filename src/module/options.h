@@ -1,6 +1,6 @@
 // Per-job options as the registration calls take them: validation of the
-// converted numbers into JobOptions. Plain functions on values (no Python),
-// called on the registering thread.
+// converted numbers and the seconds-to-Duration rounding. Plain functions on
+// values (no Python), called on the registering thread.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,14 @@ struct OptionValues {
   uint32_t max_instances = 1;
 };
 
+// An option's seconds (finite, not negative) to a Duration: nanoseconds
+// rounded to nearest, ties to even; below 2^-31 s is zero; 2^64 s and more
+// saturate at kMaxDuration, so a huge timeout or backoff means "practically
+// never" rather than an error later in the loop.
+Duration option_duration(double seconds);
+
 // Checks retry_backoff, then timeout, then max_instances, failing with a
 // kInvalidValue error for the first bad one, and builds the JobOptions.
-// Seconds become Durations rounded to the nearest nanosecond (ties to even);
-// 2^64 s and more saturate at the largest Duration, so a huge timeout or
-// backoff means "practically never" rather than a failure later in the loop.
 Result<JobOptions> validate_options(const OptionValues& values);
 
 }  // namespace brisklet

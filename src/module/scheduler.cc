@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "cron/cron.h"
+#include "module/running.h"
 #include "interval/interval.h"
 #include "module/binding.h"
 #include "module/convert.h"
 #include "module/decorator.h"
 #include "module/options.h"
 #include "module/registration.h"
-#include "module/running.h"
 #include "module/text.h"
 
 namespace brisklet {
@@ -74,22 +74,19 @@ const char kRemoveJobDoc[] =
     "missing key, which is the closest Python analogue).";
 
 const char kRunDoc[] =
-    "run($self)\n--\n\n"
-    "Blocks the calling thread, executing due jobs until `shutdown()` is\n"
+    "run($self)\n--\n\nBlocks the calling thread, executing due jobs until `shutdown()` is\n"
     "called. Releases the GIL while idle/sleeping so other Python threads\n"
     "(e.g. one calling `shutdown()`) can keep running.";
 
 const char kStartBackgroundDoc[] =
-    "start_background($self)\n--\n\n"
-    "Spawns the same loop used by `run()` on a dedicated OS thread and\n"
-    "returns immediately, so the caller (e.g. FastAPI's event loop) never\n"
+    "start_background($self)\n--\n\nSpawns the same loop used by `run()` on a dedicated OS "
+    "thread and\nreturns immediately, so the caller (e.g. FastAPI's event loop) never\n"
     "blocks.";
 
 const char kShutdownDoc[] =
-    "shutdown($self)\n--\n\n"
-    "Signals a running `run()`/background loop to stop, then (if running\n"
-    "in background) waits for that thread to actually finish. Safe to\n"
-    "call from any thread, including from inside a job callback.";
+    "shutdown($self)\n--\n\nSignals a running `run()`/background loop to stop, then (if "
+    "running\nin background) waits for that thread to actually finish. Safe to\ncall from "
+    "any thread, including from inside a job callback.";
 
 constexpr const char* kNewParameters[] = {"max_workers"};
 constexpr FunctionDescription kNew{.class_name = "Scheduler",
@@ -157,10 +154,12 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void scheduler_dealloc(PyObject* self) {
   SchedulerObject* object = as_scheduler(self);
   PyTypeObject* type = Py_TYPE(self);
+  // A background loop still running is detached: it keeps its own
+  // references to the core and goes on until the process ends.
+  object->background_thread.~NativeThread();
+  object->background_mutex.~mutex();
   object->control.~shared_ptr();
   object->core.~SchedulerCore();
-  object->background_thread.~NativeThread();  // detaches a running loop
-  object->background_mutex.~mutex();
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DecRef(reinterpret_cast<PyObject*>(type));
@@ -350,10 +349,9 @@ PyMethodDef scheduler_methods[] = {
     {"list_jobs", as_method(scheduler_list_jobs), METH_NOARGS, kListJobsDoc},
     {"remove_job", as_method(scheduler_remove_job), METH_FASTCALL | METH_KEYWORDS,
      kRemoveJobDoc},
-    {"run", as_method(scheduler_run), METH_NOARGS, kRunDoc},
-    {"start_background", as_method(scheduler_start_background), METH_NOARGS,
-     kStartBackgroundDoc},
-    {"shutdown", as_method(scheduler_shutdown), METH_NOARGS, kShutdownDoc},
+    {"run", scheduler_run, METH_NOARGS, kRunDoc},
+    {"start_background", scheduler_start_background, METH_NOARGS, kStartBackgroundDoc},
+    {"shutdown", scheduler_shutdown, METH_NOARGS, kShutdownDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

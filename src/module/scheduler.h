@@ -3,10 +3,8 @@
 // in-flight table and the execution counter) and to the stop control; every
 // JobDecorator, loop and worker holds its own, so the last holder frees
 // them. The fields are set once by tp_new and never change, except the
-// background-thread slot, which start_background() and shutdown() fill and
-// empty under background_mutex. Methods run on any Python thread with the
-// interpreter lock held; background_mutex is taken alone, and the
-// interpreter lock is never waited for while it is held.
+// background-thread slot under its own mutex; methods run on any Python
+// thread with the interpreter lock held.
 #pragma once
 
 #include <Python.h>
@@ -34,11 +32,12 @@ struct SchedulerObject {
   // Constructed in place by tp_new after tp_alloc, destroyed by tp_dealloc.
   SchedulerCore core;
   std::shared_ptr<SchedulerControl> control;
-  uint64_t max_workers;         // at least 1
-  std::mutex background_mutex;  // taken alone
-  // guarded by background_mutex. Detached, not joined, when the object dies:
-  // a running background loop keeps its own references to the core.
-  NativeThread background_thread;
+  uint64_t max_workers;  // at least 1
+  // The loop thread started by start_background(), until shutdown() takes
+  // it; dropping the object detaches it. Taken alone, never together with
+  // the control mutex.
+  std::mutex background_mutex;
+  NativeThread background_thread;  // guarded by background_mutex
 };
 
 // The "brisklet.Scheduler" type, created on first call and kept for the

@@ -11,6 +11,10 @@ import pytest
 
 import brisklet
 
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:coroutine .coroutine_job. was never awaited:RuntimeWarning"
+)
+
 TIMEOUT_TEXT = (
     "execution exceeded its timeout of {}; the scheduler stopped waiting on it "
     "(the callback may still be running)"
