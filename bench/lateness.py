@@ -7,13 +7,17 @@ the job's own one-second grid (anchored where the job was registered). Each
 scheduler runs in a fresh subprocess so that its CPU time is its own.
 
     python bench/lateness.py                 # 1,000 and 10,000 jobs, 10 s each
-    python bench/lateness.py --jobs 10000 --seconds 5
+    python bench/lateness.py --jobs 10000 --seconds 5 --repeat 1
+
+Each configuration runs --repeat times and the run with the median p99 is
+shown; the machine's own wake-up noise is measured first, for scale.
 
 APScheduler is only needed here: `make bench-lateness` installs it into the
 benchmark's own virtual environment.
 """
 
 import argparse
+import gc
 import json
 import subprocess
 import sys
@@ -29,25 +33,26 @@ def child_brisklet(n, seconds, workers):
     import brisklet
 
     s = brisklet.Scheduler(max_workers=workers)
-    records = []
-    append = records.append
+    times, anchors = [[] for _ in range(n)], []
     monotonic = time.monotonic
-    anchors = []
 
     def make(i):
+        append = times[i].append
+
         def job():
-            append((i, monotonic()))
+            append(monotonic())  # a float: no work for the garbage collector
         return job
 
     for i in range(n):
         anchors.append(monotonic())
         s.every("1s", make(i))
+    gc.freeze()  # the jobs are permanent: keep collections cheap for both
     cpu0 = time.process_time()
     s.start_background()
     start = time.monotonic()
     time.sleep(seconds + GRACE)
     s.shutdown()
-    return anchors, records, time.process_time() - cpu0, start
+    return anchors, times, time.process_time() - cpu0, start
 
 
 def child_apscheduler(n, seconds, workers):
@@ -55,33 +60,34 @@ def child_apscheduler(n, seconds, workers):
     from apscheduler.schedulers.background import BackgroundScheduler
 
     s = BackgroundScheduler(executors={"default": ThreadPoolExecutor(workers)})
-    records = []
-    append = records.append
+    times, anchors = [[] for _ in range(n)], []
     monotonic = time.monotonic
-    anchors = []
 
     def make(i):
+        append = times[i].append
+
         def job():
-            append((i, monotonic()))
+            append(monotonic())  # a float: no work for the garbage collector
         return job
 
     for i in range(n):
         anchors.append(monotonic())
         s.add_job(make(i), "interval", seconds=PERIOD)
+    gc.freeze()
     cpu0 = time.process_time()
     s.start()
     start = time.monotonic()
     time.sleep(seconds + GRACE)
     s.shutdown(wait=True)
-    return anchors, records, time.process_time() - cpu0, start
+    return anchors, times, time.process_time() - cpu0, start
 
 
-def summarise(anchors, records, cpu, start, seconds):
+def summarise(anchors, times, cpu, start, seconds):
     # Only ticks whose ideal time lies inside the window count, executed or
     # expected; lateness is taken over those.
     end = start + seconds
     late = []
-    for i, t in records:
+    for i, t in ((i, t) for i, ts in enumerate(times) for t in ts):
         k = max(1, round((t - anchors[i]) / PERIOD))
         ideal = anchors[i] + k * PERIOD
         if ideal <= end:
@@ -106,6 +112,19 @@ def summarise(anchors, records, cpu, start, seconds):
     }
 
 
+def child_floor(seconds):
+    """The machine's own wake-up noise: overshoot of 1 ms sleeps, in ms."""
+    over = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        t = time.monotonic()
+        time.sleep(0.001)
+        over.append((time.monotonic() - t - 0.001) * 1000)
+    over.sort()
+    return {"p50_ms": over[len(over) // 2], "p99_ms": over[int(0.99 * len(over))],
+            "max_ms": over[-1]}
+
+
 def run_child(which, n, seconds, workers):
     out = subprocess.run(
         [sys.executable, __file__, "--child", which, "--jobs", str(n),
@@ -117,26 +136,36 @@ def run_child(which, n, seconds, workers):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--child", choices=["brisklet", "apscheduler"])
+    ap.add_argument("--child", choices=["brisklet", "apscheduler", "floor"])
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="runs per scheduler and size; the run with the median p99 is shown")
     ap.add_argument("--jobs", type=int, nargs="*", default=[1000, 10000])
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--workers", type=int, default=4)
     args = ap.parse_args()
 
+    if args.child == "floor":
+        print(json.dumps(child_floor(args.seconds)))
+        return
     if args.child:
         fn = child_brisklet if args.child == "brisklet" else child_apscheduler
         n = args.jobs[0]
-        anchors, records, cpu, start = fn(n, args.seconds, args.workers)
-        result = summarise(anchors, records, cpu, start, args.seconds)
+        anchors, times, cpu, start = fn(n, args.seconds, args.workers)
+        result = summarise(anchors, times, cpu, start, args.seconds)
         print(json.dumps(result))
         return
 
     print(f"{'jobs':>6} {'scheduler':<12} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} "
           f"{'executed':>9} {'expected':>9} {'CPU s':>7} {'register ms':>11}")
+    floor = run_child("floor", 0, args.seconds, 0)
+    print(f"machine floor, overshoot of 1 ms sleeps: p50 {floor['p50_ms']:.2f} ms, "
+          f"p99 {floor['p99_ms']:.2f} ms, max {floor['max_ms']:.2f} ms")
     for n in args.jobs:
         results = {}
         for which in ("apscheduler", "brisklet"):
-            r = run_child(which, n, args.seconds, args.workers)
+            runs = sorted((run_child(which, n, args.seconds, args.workers)
+                           for _ in range(args.repeat)), key=lambda r: r["p99_ms"])
+            r = runs[len(runs) // 2]
             results[which] = r
             print(f"{n:>6} {which:<12} {r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} "
                   f"{r['max_ms']:>8.2f} {r['executions']:>9} {r['expected']:>9} "
