@@ -21,11 +21,11 @@ $(TOOLS)/.stamp:
 tools: $(TOOLS)/.stamp
 	scripts/system-deps.sh
 
-# $(call cpp-build,dir,extra cmake flags)
+# $(call cpp-build,dir,extra cmake flags[,targets])
 define cpp-build
 	$(TOOLS)/bin/cmake -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(TOOLS))/bin/ninja \
 	  -DBRISKLET_EXTENSION=OFF -DBRISKLET_TESTS=ON $(2)
-	$(TOOLS)/bin/cmake --build $(1) -j $(JOBS)
+	$(TOOLS)/bin/cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
 endef
 
 cpp-test: tools
@@ -38,7 +38,7 @@ asan-test: tools
 
 # ThreadSanitizer for the pieces that share state across threads.
 tsan-test: tools
-	$(call cpp-build,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DBRISKLET_SANITIZE=thread)
+	$(call cpp-build,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DBRISKLET_SANITIZE=thread,registry_tests executor_tests)
 	TSAN_OPTIONS=halt_on_error=1 BRISKLET_SANITIZED=1 $(TOOLS)/bin/ctest --test-dir build/tsan \
 	  --output-on-failure -R 'registry|executor'
 

@@ -29,11 +29,9 @@ PERIOD = 1.0
 GRACE = 0.5
 
 
-def child_brisklet(n, seconds, workers):
-    import brisklet
-
-    s = brisklet.Scheduler(max_workers=workers)
-    times, anchors = [[] for _ in range(n)], []
+def trivial_jobs(n):
+    """n callables that each record when they start, per job."""
+    times = [[] for _ in range(n)]
     monotonic = time.monotonic
 
     def make(i):
@@ -43,16 +41,32 @@ def child_brisklet(n, seconds, workers):
             append(monotonic())  # a float: no work for the garbage collector
         return job
 
-    for i in range(n):
-        anchors.append(monotonic())
-        s.every("1s", make(i))
+    return times, [make(i) for i in range(n)]
+
+
+def run_jobs(n, seconds, register, start, stop):
+    """Registers n jobs, runs them for `seconds` (+ GRACE), stops; returns
+    (registration times, start times per job, CPU seconds, start time)."""
+    times, jobs = trivial_jobs(n)
+    anchors = []
+    for job in jobs:
+        anchors.append(time.monotonic())
+        register(job)
     gc.freeze()  # the jobs are permanent: keep collections cheap for both
     cpu0 = time.process_time()
-    s.start_background()
-    start = time.monotonic()
+    start()
+    began = time.monotonic()
     time.sleep(seconds + GRACE)
-    s.shutdown()
-    return anchors, times, time.process_time() - cpu0, start
+    stop()
+    return anchors, times, time.process_time() - cpu0, began
+
+
+def child_brisklet(n, seconds, workers):
+    import brisklet
+
+    s = brisklet.Scheduler(max_workers=workers)
+    return run_jobs(n, seconds, lambda job: s.every("1s", job), s.start_background,
+                    s.shutdown)
 
 
 def child_apscheduler(n, seconds, workers):
@@ -60,26 +74,8 @@ def child_apscheduler(n, seconds, workers):
     from apscheduler.schedulers.background import BackgroundScheduler
 
     s = BackgroundScheduler(executors={"default": ThreadPoolExecutor(workers)})
-    times, anchors = [[] for _ in range(n)], []
-    monotonic = time.monotonic
-
-    def make(i):
-        append = times[i].append
-
-        def job():
-            append(monotonic())  # a float: no work for the garbage collector
-        return job
-
-    for i in range(n):
-        anchors.append(monotonic())
-        s.add_job(make(i), "interval", seconds=PERIOD)
-    gc.freeze()
-    cpu0 = time.process_time()
-    s.start()
-    start = time.monotonic()
-    time.sleep(seconds + GRACE)
-    s.shutdown(wait=True)
-    return anchors, times, time.process_time() - cpu0, start
+    return run_jobs(n, seconds, lambda job: s.add_job(job, "interval", seconds=PERIOD),
+                    s.start, lambda: s.shutdown(wait=True))
 
 
 def summarise(anchors, times, cpu, start, seconds):

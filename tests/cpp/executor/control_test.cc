@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "executor/manual_clock.h"
+#include "manual_clock.h"
 
 namespace brisklet {
 namespace {

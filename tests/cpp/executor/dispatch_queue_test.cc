@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "executor/manual_clock.h"
+#include "manual_clock.h"
 
 namespace brisklet {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "executor/loop.h"
-#include "executor/manual_clock.h"
+#include "manual_clock.h"
 #include "executor/worker.h"
 #include "registry/job.h"
 #include "registry/registry.h"

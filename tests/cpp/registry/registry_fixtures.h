@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/time.h"
+#include "manual_clock.h"
 #include "registry/callback.h"
 
 namespace brisklet {
@@ -23,45 +24,7 @@ inline void PrintTo(const Instant& at, std::ostream* os) {
 namespace brisklet::testing {
 
 // Monotonic and wall readings set by the test; thread-safe.
-class FakeClock final : public Clock {
- public:
-  FakeClock(Instant mono, WallTime wall) : mono_(mono), wall_(wall) {}
-
-  Instant monotonic_now() const override {
-    std::lock_guard lock(mutex_);
-    return mono_;
-  }
-  WallTime wall_now() const override {
-    std::lock_guard lock(mutex_);
-    return wall_;
-  }
-
-  // Moves both clocks forward together.
-  void advance(Duration d) {
-    std::lock_guard lock(mutex_);
-    mono_ = checked_add(mono_, d).value();
-    int64_t secs = wall_.secs + static_cast<int64_t>(d.secs);
-    uint32_t nanos = wall_.nanos + d.nanos;
-    if (nanos >= kNanosPerSecond) {
-      nanos -= kNanosPerSecond;
-      ++secs;
-    }
-    wall_ = {secs, nanos};
-  }
-  void set_monotonic(Instant at) {
-    std::lock_guard lock(mutex_);
-    mono_ = at;
-  }
-  void set_wall(WallTime at) {
-    std::lock_guard lock(mutex_);
-    wall_ = at;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Instant mono_;
-  WallTime wall_;
-};
+using FakeClock = ManualClock;
 
 // A callback whose destructor runs a hook, so tests can see when (and in
 // which state) the registry drops its reference.

@@ -35,6 +35,10 @@ class ManualClock final : public Clock {
     wall_.secs += static_cast<int64_t>(d.secs) + (nanos >= kNanosPerSecond ? 1 : 0);
     wall_.nanos = nanos % kNanosPerSecond;
   }
+  void set_monotonic(Instant at) {
+    std::lock_guard lock(mutex_);
+    mono_ = at;
+  }
   void set_wall(WallTime wall) {
     std::lock_guard lock(mutex_);
     wall_ = wall;
