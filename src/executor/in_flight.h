@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "common/mutex.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +52,7 @@ class InFlightTable {
 
  private:
   struct State;
-  mutable std::mutex mutex_;      // taken alone, or inside the registry mutex
+  mutable AdaptiveMutex mutex_;  // taken alone, or inside the registry mutex
   std::unique_ptr<State> state_;  // guarded by mutex_
 };
 

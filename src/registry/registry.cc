@@ -3,6 +3,8 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+
+#include "common/mutex.h"
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -142,7 +144,7 @@ struct JobRegistry::State {
 
   // Lock order: may be taken with the interpreter lock held; the in-flight
   // table's mutex may be taken inside it, never the reverse.
-  mutable std::mutex mutex;
+  mutable AdaptiveMutex mutex;
   Map jobs;                    // guarded by mutex
   std::set<DueKey> due_index;  // guarded by mutex; exactly the enabled entries
   uint64_t next_seq = 0;       // guarded by mutex
