@@ -8,7 +8,7 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools cpp-test asan-test tsan-test wheel abi3-check py-test bench bench-lateness clean
+.PHONY: test demo tools cpp-test asan-test tsan-test wheel abi3-check py-test bench bench-lateness bench-scale clean
 
 test: cpp-test asan-test tsan-test abi3-check py-test
 
@@ -66,15 +66,22 @@ demo: tools
 	$(TOOLS)/bin/python examples/quickstart.py
 
 bench: tools
-	$(call cpp-build,build/cpp,-DCMAKE_BUILD_TYPE=Release -DBRISKLET_BENCHMARKS=ON)
-	for b in build/cpp/*_bench; do echo "=== $$b"; $$b; done
+	$(call cpp-build,build/bench,-DCMAKE_BUILD_TYPE=Release -DBRISKLET_BENCHMARKS=ON)
+	for b in build/bench/*_bench; do echo "=== $$b"; $$b; done
 
-# Lateness and CPU against APScheduler 3.x, which is installed for this only.
-bench-lateness: wheel
+.venv-bench/.stamp: wheel
 	[ -x .venv-bench/bin/python ] || $(PYTHON) -m venv .venv-bench
 	.venv-bench/bin/pip install -q 'apscheduler>=3.9,<4'
 	.venv-bench/bin/pip install -q --force-reinstall --no-deps dist/*.whl
+	touch $@
+
+# Lateness and CPU against APScheduler 3.x, which is installed for this only.
+bench-lateness: .venv-bench/.stamp
 	.venv-bench/bin/python bench/lateness.py
+
+# every()/list_jobs()/remove_job() and an idle loop over 100,000 jobs.
+bench-scale: .venv-bench/.stamp
+	.venv-bench/bin/python bench/scale.py
 
 clean:
 	rm -rf build dist .venv .venv-*
