@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "cron/cron.h"
-#include "module/running.h"
 #include "interval/interval.h"
 #include "module/binding.h"
 #include "module/convert.h"
 #include "module/decorator.h"
 #include "module/options.h"
 #include "module/registration.h"
+#include "module/running.h"
 #include "module/text.h"
 
 namespace brisklet {
