@@ -8,9 +8,9 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools cpp-test asan-test tsan-test wheel abi3-check py-test bench bench-lateness bench-scale clean
+.PHONY: test demo tools cpp-test asan-test tsan-test thread-safety wheel abi3-check py-test bench bench-lateness bench-scale clean
 
-test: cpp-test asan-test tsan-test abi3-check py-test
+test: cpp-test asan-test tsan-test thread-safety abi3-check py-test
 
 $(TOOLS)/.stamp:
 	$(PYTHON) -m venv $(TOOLS)
@@ -41,6 +41,14 @@ tsan-test: tools
 	$(call cpp-build,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DBRISKLET_SANITIZE=thread,registry_tests executor_tests)
 	TSAN_OPTIONS=halt_on_error=1 BRISKLET_SANITIZED=1 $(TOOLS)/bin/ctest --test-dir build/tsan \
 	  --output-on-failure -R 'registry|executor'
+
+# Clang checks every lock annotation (GUARDED_BY, REQUIRES, ...) of the core
+# libraries and the extension; the lock order is in docs/locks.md.
+thread-safety: tools
+	$(TOOLS)/bin/cmake -S . -B build/clang -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(TOOLS))/bin/ninja \
+	  -DCMAKE_CXX_COMPILER=clang++ -DBRISKLET_THREAD_SAFETY=ON -DBRISKLET_EXTENSION=ON \
+	  -DBRISKLET_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(TOOLS))/bin/python
+	$(TOOLS)/bin/cmake --build build/clang -j $(JOBS)
 
 wheel: tools
 	rm -rf dist

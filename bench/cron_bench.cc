@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../tests/cpp/schedules/minute_walk.h"
+#include "../tests/cpp/cron/minute_walk.h"
 #include "cron/next_run.h"
 
 namespace {
@@ -20,7 +20,7 @@ using brisklet::WallTime;
 using Clock = std::chrono::steady_clock;
 
 int64_t utc(int year, int month, int day, int hour = 0) {
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
@@ -94,7 +94,7 @@ int main() {
       int walks = 0;
       const auto walk_start = Clock::now();
       do {
-        walked = brisklet::testing_support::walk_next_cron_instant(s, zone, now);
+        walked = brisklet::test_support::walk_next_cron_instant(s, zone, now);
         ++walks;
       } while (ns_since(walk_start) < 50e6);
       const double walk = ns_since(walk_start) / walks;
@@ -113,7 +113,8 @@ int main() {
   const int calls = 20000;
   const auto start = Clock::now();
   for (int i = 0; i < calls; ++i) {
-    sink = sink + brisklet::next_cron_tick(weekday, {utc(2025, 1, 3, 12), 0}, {1000, 0})
+    sink = sink + brisklet::next_cron_tick(weekday, brisklet::local_time_zone(),
+                                           {utc(2025, 1, 3, 12), 0}, {1000, 0})
                       .value()
                       .next_due.secs;
   }

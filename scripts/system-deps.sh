@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the C++ tests need when they are missing:
-# GoogleTest and the time-zone database.
+# GoogleTest, the time-zone database and Clang (for the lock analysis).
 set -euo pipefail
 missing=()
-for pkg in libgtest-dev tzdata; do
+for pkg in libgtest-dev tzdata clang; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

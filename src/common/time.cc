@@ -1,25 +1,9 @@
 #include "common/time.h"
 
-#include <time.h>
-
 #include <cmath>
 
 namespace brisklet {
 namespace {
-
-class SystemClock final : public Clock {
- public:
-  Instant monotonic_now() const override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return {static_cast<uint64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
-  }
-  WallTime wall_now() const override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
-  }
-};
 
 using u128 = unsigned __int128;
 
@@ -53,13 +37,6 @@ Duration duration_from_seconds(double seconds) {
   const u128 secs = nanos / kNanosPerSecond;
   if (secs > UINT64_MAX) return kMaxDuration;
   return {static_cast<uint64_t>(secs), static_cast<uint32_t>(nanos % kNanosPerSecond)};
-}
-
-const Clock& system_clock() {
-  // Leaked on purpose: worker and loop threads may still read the clock
-  // while the process runs its exit handlers.
-  static const SystemClock* clock = new SystemClock();
-  return *clock;
 }
 
 }  // namespace brisklet

@@ -1,13 +1,14 @@
-// Durations, instants and the clock source. Value types plus the Clock
+// Durations, instants and the clock interface. Value types plus the Clock
 // interface through which every timing decision reads "now", so that tests
-// can drive the registry, the loop and the workers with a simulated clock.
-// Clock implementations must be callable from any thread without locks held
-// by the caller.
+// can drive the registry, the loop and the workers with a simulated clock
+// (the real one is platform/clock.h). Clock implementations must be callable
+// from any thread without locks held by the caller.
 #pragma once
 
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace brisklet {
 
@@ -73,15 +74,19 @@ inline constexpr Duration kMaxDuration{UINT64_MAX, kNanosPerSecond - 1};
 // kMaxDuration.
 Duration duration_from_seconds(double seconds);
 
+// When a job is next due: the monotonic instant that times it, and its
+// next_run_at text, the decimal Unix seconds of the tick (absent when a cron
+// search found no match).
+struct NextTick {
+  Instant next_due;
+  std::optional<std::string> next_run_at;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Instant monotonic_now() const = 0;
   virtual WallTime wall_now() const = 0;
 };
-
-// The process's real clocks (CLOCK_MONOTONIC, CLOCK_REALTIME). The object is
-// never destroyed, so background threads may use it during process exit.
-const Clock& system_clock();
 
 }  // namespace brisklet

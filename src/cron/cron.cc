@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "interval/unicode_space.h"
+#include "common/unicode_space.h"
 
 namespace brisklet {
 namespace {

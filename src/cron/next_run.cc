@@ -1,13 +1,32 @@
 #include "cron/next_run.h"
 
 #include <algorithm>
-
-#include "cron/civil.h"
+#include <chrono>
 
 namespace brisklet {
 namespace {
 
+namespace chrono = std::chrono;
+
 constexpr int64_t kMinutesPerDay = 1440;
+
+// Whole minutes (or days) at or before a count of seconds (or minutes),
+// also for counts before 1970.
+int64_t floor_minutes(int64_t secs) {
+  return chrono::floor<chrono::minutes>(chrono::seconds{secs}).count();
+}
+int64_t floor_days(int64_t minutes) {
+  return chrono::floor<chrono::days>(chrono::minutes{minutes}).count();
+}
+
+// Days since 1970-01-01 of a date whose day may run past the month's end
+// (the count then lands in the following month).
+int64_t days_since_epoch(int64_t year, int month, int day) {
+  const chrono::year_month_day date{chrono::year{static_cast<int>(year)},
+                                    chrono::month{static_cast<unsigned>(month)},
+                                    chrono::day{static_cast<unsigned>(day)}};
+  return chrono::sys_days{date}.time_since_epoch().count();
+}
 
 // The schedule's lists as bit sets.
 struct Masks {
@@ -41,11 +60,14 @@ Masks masks_of(const CronSchedule& s) {
 
 // The days of a month that pass the day rule, as bits 1-31.
 uint64_t matching_days(const Masks& m, int64_t year, int month) {
-  const uint64_t valid =
-      ((uint64_t{1} << (civil::days_in_month(year, month) + 1)) - 1) & ~1ull;
+  const chrono::year_month month_of{chrono::year{static_cast<int>(year)},
+                                    chrono::month{static_cast<unsigned>(month)}};
+  const unsigned last_day = static_cast<unsigned>((month_of / chrono::last).day());
+  const uint64_t valid = ((uint64_t{1} << (last_day + 1)) - 1) & ~1ull;
   // The weekday set turned so that bit 0 is the weekday of the 1st, then
   // repeated every 7 days: bit d is day d.
-  const int first = civil::weekday_from_days(civil::days_from_civil(year, month, 1));
+  const int first =
+      static_cast<int>(chrono::weekday{chrono::sys_days{month_of / 1}}.c_encoding());
   const uint64_t week = ((m.weekdays >> first) | (m.weekdays << (7 - first))) & 0x7F;
   const uint64_t by_weekday = (week | week << 7 | week << 14 | week << 21 | week << 28)
                               << 1;
@@ -63,7 +85,7 @@ T at_or_after(T mask, int from) {
 }
 
 int64_t minute_index(int64_t year, int month, int day, int hour, int minute) {
-  return civil::days_from_civil(year, month, day) * kMinutesPerDay + hour * 60 + minute;
+  return days_since_epoch(year, month, day) * kMinutesPerDay + hour * 60 + minute;
 }
 
 // The first local minute in [from, last] (minutes since 1970 on the local
@@ -71,11 +93,12 @@ int64_t minute_index(int64_t year, int month, int day, int hour, int minute) {
 std::optional<int64_t> next_matching_minute(const Masks& m, int64_t from,
                                             int64_t last) {
   if (from > last) return std::nullopt;
-  const int64_t days = civil::floor_div(from, kMinutesPerDay);
+  const int64_t days = floor_days(from);
   const int minute_of_day = static_cast<int>(from - days * kMinutesPerDay);
-  const civil::Date date = civil::civil_from_days(days);
-  int64_t year = date.year;
-  int month = date.month, day = date.day;
+  const chrono::year_month_day date{chrono::sys_days{chrono::days{days}}};
+  int64_t year = static_cast<int>(date.year());
+  int month = static_cast<int>(static_cast<unsigned>(date.month()));
+  int day = static_cast<int>(static_cast<unsigned>(date.day()));
   int hour = minute_of_day / 60, minute = minute_of_day % 60;
 
   const auto next_month = [&] {
@@ -148,7 +171,7 @@ std::optional<int64_t> search_from(const Masks& m, const TimeZone& zone,
     const int64_t stretch_last =
         period.end <= last ? candidate + 60 * ((period.end - 1 - candidate) / 60)
                            : last;
-    const int64_t first_minute = civil::floor_div(candidate + period.offset, 60);
+    const int64_t first_minute = floor_minutes(candidate + period.offset);
     const std::optional<int64_t> found = next_matching_minute(
         m, first_minute, first_minute + (stretch_last - candidate) / 60);
     if (found) return candidate + 60 * (*found - first_minute);
@@ -165,7 +188,7 @@ std::optional<int64_t> cron_search_start(const TimeZone& zone, WallTime wall_now
     return std::nullopt;
   }
   const int64_t lead = wall_now.secs + 60;
-  const int64_t local_minute = civil::floor_div(lead + zone.offset_at(lead), 60) * 60;
+  const int64_t local_minute = floor_minutes(lead + zone.offset_at(lead)) * 60;
   // Daylight-saving policy: when that local minute occurs twice (clocks going
   // back), the search starts at the earliest of its instants that lies after
   // now. From the first pass of a repeated hour that is the first pass, so no
@@ -186,7 +209,7 @@ std::optional<int64_t> next_cron_instant(const CronSchedule& schedule,
   return search_from(masks_of(schedule), zone, *start);
 }
 
-Result<CronTick> next_cron_tick(const CronSchedule& schedule, const TimeZone& zone,
+Result<NextTick> next_cron_tick(const CronSchedule& schedule, const TimeZone& zone,
                                 WallTime wall_now, Instant mono_now) {
   const std::optional<int64_t> tick = next_cron_instant(schedule, zone, wall_now);
   Duration ahead = Duration::seconds(kCronFallbackSecs);
@@ -203,12 +226,9 @@ Result<CronTick> next_cron_tick(const CronSchedule& schedule, const TimeZone& zo
   }
   const std::optional<Instant> due = checked_add(mono_now, ahead);
   if (!due) return internal_error(kOverflowMessage);
-  return CronTick{*due, tick};
-}
-
-Result<CronTick> next_cron_tick(const CronSchedule& schedule, WallTime wall_now,
-                                Instant mono_now) {
-  return next_cron_tick(schedule, local_time_zone(), wall_now, mono_now);
+  std::optional<std::string> text;
+  if (tick) text = std::to_string(*tick);
+  return NextTick{*due, std::move(text)};
 }
 
 }  // namespace brisklet

@@ -1,6 +1,6 @@
-// Next-run computation for cron schedules in the system's local time zone
-// (TZ, else the system's local-time file). Callable from any thread; the only
-// lock it takes is local_time_zone()'s, alone and briefly.
+// Next-run computation for cron schedules in a given time zone (callers pass
+// local_time_zone(), resolved before they take any lock). Pure functions of
+// their arguments: any thread, no locks.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +13,12 @@
 
 namespace brisklet {
 
-struct CronTick {
-  Instant next_due;                    // monotonic
-  std::optional<int64_t> next_run_at;  // Unix seconds; absent on fallback
-};
-
-// The first matching local minute strictly after wall_now, as a monotonic
-// instant (mono_now + the wall-clock distance) and as Unix seconds; the
-// 365-day fallback when nothing matches within the search limit. Fails only
-// with kOverflowMessage when the monotonic sum cannot be represented.
-Result<CronTick> next_cron_tick(const CronSchedule& schedule, WallTime wall_now,
-                                Instant mono_now);
-
-// The same in an explicit zone.
-Result<CronTick> next_cron_tick(const CronSchedule& schedule, const TimeZone& zone,
+// The first matching minute of `zone`'s local time strictly after wall_now,
+// as a monotonic instant (mono_now + the wall-clock distance) and as the
+// text of its Unix seconds; the 365-day fallback (no next_run_at) when
+// nothing matches within the search limit. Fails only with kOverflowMessage when the
+// monotonic sum cannot be represented.
+Result<NextTick> next_cron_tick(const CronSchedule& schedule, const TimeZone& zone,
                                 WallTime wall_now, Instant mono_now);
 
 // Candidates examined before giving up, and the delay used then.

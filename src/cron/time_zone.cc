@@ -1,16 +1,31 @@
 #include "cron/time_zone.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <chrono>
 
-#include "cron/civil.h"
+#include "common/mutex.h"
+#include "platform/zone_files.h"
 
 namespace brisklet {
 namespace {
 
+namespace chrono = std::chrono;
+
 constexpr size_t kMaxZoneFileBytes = 1 << 20;
+constexpr int64_t kSecsPerDay = 86400;
+
+int64_t days_since_epoch(int64_t year, unsigned month, unsigned day) {
+  const chrono::year_month_day date{chrono::year{static_cast<int>(year)},
+                                    chrono::month{month}, chrono::day{day}};
+  return chrono::sys_days{date}.time_since_epoch().count();
+}
+
+// The UTC calendar year of an instant.
+int64_t utc_year_of(int64_t instant) {
+  const chrono::sys_days day =
+      chrono::floor<chrono::days>(chrono::sys_seconds{chrono::seconds{instant}});
+  return static_cast<int>(chrono::year_month_day{day}.year());
+}
 
 // Big-endian reader over a byte buffer; every read fails past the end.
 class Reader {
@@ -299,23 +314,13 @@ std::optional<TimeZone> TimeZone::from_posix(std::string_view text) {
 TimeZone TimeZone::from_tz_setting(const char* tz) {
   std::string name;
   if (tz == nullptr) {
-    name = "/etc/localtime";
+    name = kLocalTimeFile;
   } else {
     name = *tz == '\0' ? "Universal" : tz;
     if (name.front() == ':') name.erase(0, 1);
   }
-  std::string path = name;
-  if (path.empty() || path.front() != '/') {
-    const char* dir = std::getenv("TZDIR");
-    path = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") +
-           "/" + path;
-  }
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    std::string bytes(kMaxZoneFileBytes, '\0');
-    const size_t n = std::fread(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-    bytes.resize(n);
-    if (std::optional<TimeZone> zone = from_tzif(bytes)) return std::move(*zone);
+  if (std::optional<std::string> bytes = read_zone_file(name, kMaxZoneFileBytes)) {
+    if (std::optional<TimeZone> zone = from_tzif(*bytes)) return std::move(*zone);
   }
   if (tz == nullptr || name.empty()) return utc();
   if (std::optional<TimeZone> zone = from_posix(name)) return std::move(*zone);
@@ -323,24 +328,28 @@ TimeZone TimeZone::from_tz_setting(const char* tz) {
 }
 
 int64_t TimeZone::change_instant(const DateRule& rule, int64_t year, int32_t offset) {
-  int64_t days = civil::days_from_civil(year, 1, 1);
+  const chrono::year y{static_cast<int>(year)};
+  int64_t days = days_since_epoch(year, 1, 1);
   switch (rule.kind) {
     case DateRule::kJulianNoLeap:  // 1-365, 29 February never counted
-      days += rule.day - 1 + (rule.day >= 60 && civil::is_leap(year) ? 1 : 0);
+      days += rule.day - 1 + (rule.day >= 60 && y.is_leap() ? 1 : 0);
       break;
     case DateRule::kDayOfYear:  // 0-365
       days += rule.day;
       break;
     case DateRule::kMonthWeekDay: {
-      const int64_t first = civil::days_from_civil(year, rule.month, 1);
-      const int dim = civil::days_in_month(year, rule.month);
-      int d = (rule.day - civil::weekday_from_days(first) + 7) % 7;
+      const chrono::month m{static_cast<unsigned>(rule.month)};
+      const chrono::sys_days first{y / m / 1};
+      const int dim =
+          static_cast<int>(static_cast<unsigned>((y / m / chrono::last).day()));
+      int d =
+          (rule.day - static_cast<int>(chrono::weekday{first}.c_encoding()) + 7) % 7;
       for (int week = 1; week < rule.week && d + 7 < dim; ++week) d += 7;
-      days = first + d;
+      days = first.time_since_epoch().count() + d;
       break;
     }
   }
-  return days * civil::kSecsPerDay + rule.secs - offset;
+  return days * kSecsPerDay + rule.secs - offset;
 }
 
 // The C library evaluates both changes in the UTC calendar year of the
@@ -349,13 +358,12 @@ int64_t TimeZone::change_instant(const DateRule& rule, int64_t year, int32_t off
 TimeZone::Period TimeZone::rule_period(int64_t instant) const {
   const PosixRule& r = *rule_;
   if (!r.has_dst) return {r.std_offset, INT64_MAX};
-  const int64_t year =
-      civil::civil_from_days(civil::floor_div(instant, civil::kSecsPerDay)).year;
+  const int64_t year = utc_year_of(instant);
   const int64_t start = change_instant(r.start, year, r.std_offset);
   const int64_t end = change_instant(r.end, year, r.dst_offset);
   const bool dst = start > end ? (instant < end || instant >= start)
                                : (instant >= start && instant < end);
-  int64_t next = civil::days_from_civil(year + 1, 1, 1) * civil::kSecsPerDay;
+  int64_t next = days_since_epoch(year + 1, 1, 1) * kSecsPerDay;
   if (start > instant && start < next) next = start;
   if (end > instant && end < next) next = end;
   return {dst ? r.dst_offset : r.std_offset, next};
@@ -432,22 +440,25 @@ const TimeZone& local_time_zone() {
   // Leaked with every zone it loads: zones handed out stay valid for the life
   // of the process, exit handlers included. One entry per distinct TZ value.
   struct Cache {
-    std::mutex mutex;
-    std::vector<const Loaded*> loaded;  // guarded by mutex
-    const Loaded* current = nullptr;    // guarded by mutex
+    // Taken alone: no other brisklet mutex is held while it is (callers
+    // resolve the zone before they lock anything), and it takes none.
+    Mutex mutex;
+    std::vector<const Loaded*> loaded GUARDED_BY(mutex);
+    const Loaded* current GUARDED_BY(mutex) = nullptr;
   };
   static Cache* const cache = new Cache();
 
-  const char* tz = std::getenv("TZ");
-  const auto same = [tz](const Loaded* l) {
-    return l->set == (tz != nullptr) && (tz == nullptr || l->value == tz);
+  const std::optional<std::string> tz = tz_setting();
+  const auto same = [&tz](const Loaded* l) {
+    return l->set == tz.has_value() && (!tz || l->value == *tz);
   };
-  std::lock_guard<std::mutex> lock(cache->mutex);
+  MutexLock lock(cache->mutex);
   if (cache->current == nullptr || !same(cache->current)) {
     auto it = std::find_if(cache->loaded.begin(), cache->loaded.end(), same);
     if (it == cache->loaded.end()) {
-      cache->loaded.push_back(new Loaded{tz != nullptr, tz != nullptr ? tz : "",
-                                         TimeZone::from_tz_setting(tz)});
+      cache->loaded.push_back(
+          new Loaded{tz.has_value(), tz.value_or(""),
+                     TimeZone::from_tz_setting(tz ? tz->c_str() : nullptr)});
       it = cache->loaded.end() - 1;
     }
     cache->current = *it;

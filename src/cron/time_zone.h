@@ -8,10 +8,13 @@
 // A TimeZone is immutable once built: any thread may read a shared instance
 // without locks. local_time_zone() hands out the process's zone; instances it
 // returns are never freed (loop and worker threads may use them during process
-// exit). It takes its own mutex, always alone, and never calls Python.
+// exit). It takes the zone cache's mutex, always alone (see docs/locks.md),
+// and may read a zone file while holding it, so callers resolve the zone
+// before they take any other brisklet mutex. It never calls Python.
 //
 // Instants and local times are seconds since 1970-01-01 00:00:00 (local times
-// read as if that clock were UTC). Callers keep them within +-2^40 s.
+// read as if that clock were UTC). Callers keep them within +-9e11 s (about
+// 28,000 years either way), inside the calendar's range.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "executor/control.h"
 
-#include <chrono>
+#include <algorithm>
 
 namespace brisklet {
 namespace {
@@ -11,30 +11,25 @@ namespace {
 // wake times as far off as the largest Instant.
 constexpr Duration kLongestSingleWait = Duration::seconds(3600);
 
-std::chrono::nanoseconds to_chrono(Duration d) {
-  if (d > kLongestSingleWait) d = kLongestSingleWait;
-  return std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
-}
-
 }  // namespace
 
 SchedulerControl::SchedulerControl(const Clock& clock) : clock_(clock) {}
 
 bool SchedulerControl::stop_requested() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return stop_requested_;
 }
 
 void SchedulerControl::request_stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_requested_ = true;
   }
   cv_.notify_all();
 }
 
 size_t SchedulerControl::sleepers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return sleepers_;
 }
 
@@ -42,14 +37,12 @@ void SchedulerControl::wake_waiters() {
   // Taking the mutex orders the caller's clock change before any waiter's
   // next reading: a waiter either sees the new time before it sleeps or is
   // asleep when the notification comes.
-  {
-    std::lock_guard lock(mutex_);
-  }
+  { MutexLock lock(mutex_); }
   cv_.notify_all();
 }
 
 void SchedulerControl::wait_until(Instant wake) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   // The clock, not the condition variable's own timeout, decides when the
   // wait is over, so an injected clock drives it; with the system clock the
   // two agree (both are CLOCK_MONOTONIC).
@@ -57,7 +50,7 @@ void SchedulerControl::wait_until(Instant wake) {
     Instant now = clock_.monotonic_now();
     if (now >= wake) return;
     ++sleepers_;
-    cv_.wait_for(lock, to_chrono(saturating_sub(wake, now)));
+    cv_.wait_for(mutex_, std::min(saturating_sub(wake, now), kLongestSingleWait));
     --sleepers_;
   }
 }

@@ -3,15 +3,15 @@
 // short. Shared (std::shared_ptr) by the Scheduler, every loop and every
 // worker; any thread may call any method. The control mutex is always taken
 // alone: no other brisklet mutex is held while it is held, and none is taken
-// under it. No method calls into Python; call them without the interpreter
-// lock where they may block (wait_until).
+// under it (docs/locks.md). No method calls into Python; call them without
+// the interpreter lock where they may block (wait_until).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/time.h"
+#include "platform/clock.h"
 
 namespace brisklet {
 
@@ -21,31 +21,31 @@ class SchedulerControl {
   SchedulerControl(const SchedulerControl&) = delete;
   SchedulerControl& operator=(const SchedulerControl&) = delete;
 
-  bool stop_requested() const;
+  bool stop_requested() const EXCLUDES(mutex_);
   // Sets the flag and wakes every timed wait.
-  void request_stop();
+  void request_stop() EXCLUDES(mutex_);
   // Sleeps until the clock's monotonic reading reaches `wake`, or until a
   // stop is requested. Broadcasts and spurious wake-ups without the flag do
   // not end it early. Call without the interpreter lock.
-  void wait_until(Instant wake);
+  void wait_until(Instant wake) EXCLUDES(mutex_);
   // Wakes every timed wait without setting the flag: each re-reads the
   // clock and goes back to sleep unless its wake time has come. Lets an
   // injected clock that was moved forward be noticed at once.
-  void wake_waiters();
+  void wake_waiters() EXCLUDES(mutex_);
 
   // Threads blocked in wait_until right now. Lets tests and diagnostics see
   // that a waiter has computed its wake time and gone to sleep.
-  size_t sleepers() const;
+  size_t sleepers() const EXCLUDES(mutex_);
 
   const Clock& clock() const { return clock_; }
 
  private:
   const Clock& clock_;  // constant after construction
   // Taken alone, never together with another brisklet mutex.
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;   // waits on mutex_
-  bool stop_requested_ = false;  // guarded by mutex_; never set back
-  size_t sleepers_ = 0;          // guarded by mutex_
+  mutable Mutex mutex_;
+  CondVar cv_;                                      // waits on mutex_
+  bool stop_requested_ GUARDED_BY(mutex_) = false;  // never set back
+  size_t sleepers_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace brisklet

@@ -1,18 +1,22 @@
 #include "executor/dispatch_queue.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace brisklet {
 namespace dispatch_detail {
 
 struct Channel {
-  std::mutex mutex;               // taken alone, or inside a receiver mutex
-  std::condition_variable ready;  // waits on mutex
-  std::deque<Dispatch> records;   // guarded by mutex
-  bool closed = false;            // guarded by mutex
-  bool receiver_alive = true;     // guarded by mutex
+  // Held by a worker for its whole blocking receive, so at most one worker
+  // waits on `ready`; the queue mutex is taken inside it.
+  Mutex receive_mutex;
+  // Taken alone (the sender) or inside receive_mutex (a receiver).
+  Mutex mutex ACQUIRED_AFTER(receive_mutex);
+  CondVar ready;  // waits on mutex
+  std::deque<Dispatch> records GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
+  bool receiver_alive GUARDED_BY(mutex) = true;
 };
 
 }  // namespace dispatch_detail
@@ -41,7 +45,7 @@ DispatchSender::~DispatchSender() { close(); }
 bool DispatchSender::send(Dispatch&& record) {
   if (!channel_) return false;
   {
-    std::lock_guard lock(channel_->mutex);
+    MutexLock lock(channel_->mutex);
     if (!channel_->receiver_alive || channel_->closed) return false;
     channel_->records.push_back(std::move(record));
   }
@@ -54,7 +58,7 @@ bool DispatchSender::send_all(std::vector<Dispatch>& records) {
   if (!channel_) return false;
   if (records.empty()) return true;
   {
-    std::lock_guard lock(channel_->mutex);
+    MutexLock lock(channel_->mutex);
     if (!channel_->receiver_alive || channel_->closed) return false;
     for (Dispatch& record : records) channel_->records.push_back(std::move(record));
   }
@@ -66,7 +70,7 @@ bool DispatchSender::send_all(std::vector<Dispatch>& records) {
 void DispatchSender::close() {
   if (!channel_) return;
   {
-    std::lock_guard lock(channel_->mutex);
+    MutexLock lock(channel_->mutex);
     if (channel_->closed) return;
     channel_->closed = true;
   }
@@ -76,7 +80,7 @@ void DispatchSender::close() {
 std::vector<Dispatch> DispatchSender::take_unreceived() {
   std::vector<Dispatch> out;
   if (!channel_) return out;
-  std::lock_guard lock(channel_->mutex);
+  MutexLock lock(channel_->mutex);
   if (channel_->receiver_alive) return out;
   out.assign(std::make_move_iterator(channel_->records.begin()),
              std::make_move_iterator(channel_->records.end()));
@@ -88,15 +92,15 @@ DispatchReceiver::DispatchReceiver(std::shared_ptr<Channel> channel)
     : channel_(std::move(channel)) {}
 
 DispatchReceiver::~DispatchReceiver() {
-  std::lock_guard lock(channel_->mutex);
+  MutexLock lock(channel_->mutex);
   channel_->receiver_alive = false;
 }
 
 std::optional<Dispatch> DispatchReceiver::receive() {
-  std::lock_guard receiving(receive_mutex_);
-  std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait(lock,
-                       [&] { return !channel_->records.empty() || channel_->closed; });
+  MutexLock receiving(channel_->receive_mutex);
+  MutexLock lock(channel_->mutex);
+  while (channel_->records.empty() && !channel_->closed)
+    channel_->ready.wait(channel_->mutex);
   if (channel_->records.empty()) return std::nullopt;
   Dispatch record = std::move(channel_->records.front());
   channel_->records.pop_front();

@@ -6,14 +6,13 @@
 // send wakes exactly that one. When the last holder of the receiver lets go,
 // the queue has no receiver left and send() fails.
 //
-// Locks: the receiver mutex, then the queue mutex inside it (receive); the
-// sender takes the queue mutex alone. Neither is held together with any
-// other brisklet mutex, and no Python is called.
+// Locks (docs/locks.md): the receiver mutex, then the queue mutex inside it
+// (receive); the sender takes the queue mutex alone. Neither is held
+// together with any other brisklet mutex, and no Python is called.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,9 +83,7 @@ class DispatchReceiver {
   make_dispatch_queue();
   explicit DispatchReceiver(std::shared_ptr<dispatch_detail::Channel> channel);
 
-  std::shared_ptr<dispatch_detail::Channel> channel_;  // constant
-  // Held during a whole receive; taken before the queue mutex.
-  std::mutex receive_mutex_;
+  const std::shared_ptr<dispatch_detail::Channel> channel_;
 };
 
 }  // namespace brisklet

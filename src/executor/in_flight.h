@@ -1,9 +1,9 @@
 // Executions dispatched and not yet booked, keyed by execution id, plus the
-// process-wide execution counter. Shared (std::shared_ptr) by the Scheduler,
+// scheduler's execution counter. Shared (std::shared_ptr) by the Scheduler,
 // every loop and every worker. Any thread; each method takes the table's
 // mutex alone, except that the loop calls insert() while it holds the
-// registry mutex (lock order: registry, then in-flight table). No method
-// calls into Python.
+// registry mutex (lock order: registry, then in-flight table; docs/locks.md).
+// No method calls into Python.
 //
 // The loop sweeps for passed deadlines and asks for the earliest deadline on
 // every pass while thousands of executions may be in flight, so the table
@@ -14,14 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-
-#include "common/mutex.h"
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/time.h"
+#include "platform/adaptive_mutex.h"
 
 namespace brisklet {
 
@@ -52,8 +51,10 @@ class InFlightTable {
 
  private:
   struct State;
-  mutable AdaptiveMutex mutex_;  // taken alone, or inside the registry mutex
-  std::unique_ptr<State> state_;  // guarded by mutex_
+  using Lock = LockGuard<AdaptiveMutex>;
+  // Taken alone, or inside the registry mutex.
+  mutable AdaptiveMutex mutex_;
+  const std::unique_ptr<State> state_ PT_GUARDED_BY(mutex_);
 };
 
 // Each dispatch takes the current value and adds one; no lock.

@@ -1,12 +1,13 @@
 #include "executor/loop.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/forced_unwind.h"
+#include "platform/stderr.h"
 
 namespace brisklet {
 namespace {
@@ -18,8 +19,8 @@ BRISKLET_CATCHES_FORCED_UNWIND void worker_main(
     std::shared_ptr<DispatchReceiver> receiver, const ExecutorShared& shared,
     ExecutorHooks& hooks) {
   try {
-    if (hooks.on_worker_start().ok()) run_worker(*receiver, shared, hooks);
-  } catch (const abi::__forced_unwind&) {
+    if (hooks.on_worker_start().ok()) run_worker(*receiver, shared);
+  } catch (const ForcedUnwind&) {
     throw;
   } catch (...) {
     // The worker ends; what it took is booked, and records it would have
@@ -109,16 +110,23 @@ Status run_passes(const ExecutorShared& shared, DispatchSender& sender) {
   while (!control.stop_requested()) {
     const Instant pass_start = clock.monotonic_now();
 
+    // Records sent while the last worker was ending are never taken; they
+    // are settled here rather than when the loop stops, which may be never.
+    settle_undelivered(shared, sender.take_unreceived());
+
     std::vector<std::string> timed_out = in_flight.sweep_timed_out(pass_start);
     if (!timed_out.empty()) registry.book_timeouts(timed_out);
 
     std::vector<std::string> due = registry.due_job_ids(pass_start);
+    // Resolved once per pass, before any lock: it may read a zone file.
+    const TimeZone& zone = registry.local_zone();
     Status failure = Ok{};
     for (std::string& id : due) {
       if (control.stop_requested()) break;
       current_id = &id;
       started.reset();
-      Result<Tick> tick = registry.take_due_tick(id, pass_start, on_started);
+      Result<TickResult> tick =
+          registry.take_due_tick(id, pass_start, zone, on_started);
       if (!tick.ok()) {
         failure = std::move(tick).take_error();
         break;
@@ -165,8 +173,9 @@ BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,
   if (max_workers == 0) {
     return Error{ErrorKind::kInvalidValue, "max_workers must be at least 1"};
   }
-  auto [sender, receiver] = make_dispatch_queue();
-  WorkerPool pool(std::move(sender));
+  auto queue = make_dispatch_queue();
+  WorkerPool pool(std::move(queue.first));
+  std::shared_ptr<DispatchReceiver> receiver = std::move(queue.second);
   for (size_t i = 0; i < max_workers; ++i) {
     Result<NativeThread> thread =
         spawn(worker_thread_name(i), [receiver, shared, &hooks]() mutable {
@@ -175,8 +184,9 @@ BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,
     if (!thread.ok()) {
       receiver.reset();
       pool.shut_down();
-      return internal_error("failed to spawn scheduler worker thread: " +
-                            thread.error().message);
+      return Error{
+          ErrorKind::kThreadStartFailed,
+          "failed to spawn scheduler worker thread: " + thread.error().message};
     }
     pool.add(std::move(thread).value());
   }
@@ -187,7 +197,7 @@ BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,
   Status status = Ok{};
   try {
     status = run_passes(shared, pool.sender());
-  } catch (const abi::__forced_unwind&) {
+  } catch (const ForcedUnwind&) {
     throw;  // the pool's destructor closes the queue and joins
   } catch (const std::exception& e) {
     status = internal_error(describe_loop_failure(&e));
@@ -200,19 +210,43 @@ BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,
   return status;
 }
 
-Result<NativeThread> start_background_loop(ExecutorShared shared, size_t max_workers,
-                                           std::shared_ptr<ExecutorHooks> hooks,
-                                           const ThreadSpawner& spawn) {
+void report_loop_failure_on_stderr(const Error& error) {
+  write_stderr_line("brisklet: the background scheduler loop stopped: " +
+                    error.message);
+}
+
+Result<BackgroundLoop> BackgroundLoop::start(ExecutorShared shared, size_t max_workers,
+                                             std::shared_ptr<ExecutorHooks> hooks,
+                                             ThreadSpawner spawn,
+                                             LoopFailureReporter report) {
+  auto failure = std::make_shared<std::optional<Error>>();
   Result<NativeThread> thread = spawn(
-      "brisklet", [shared = std::move(shared), max_workers, hooks = std::move(hooks)] {
-        // Nobody waits for this result; shutdown() drops it.
-        (void)run_loop(shared, max_workers, *hooks);
+      "brisklet", [shared = std::move(shared), max_workers, hooks = std::move(hooks),
+                   spawn, report = std::move(report), failure] {
+        Status status = run_loop(shared, max_workers, *hooks, spawn);
+        if (status.ok()) return;
+        // Said at once: nobody may call shutdown() for a long time.
+        if (report) report(status.error());
+        *failure = std::move(status).take_error();
       });
   if (!thread.ok()) {
     return Error{ErrorKind::kThreadStartFailed,
                  "failed to start background thread: " + thread.error().message};
   }
-  return thread;
+  BackgroundLoop loop;
+  loop.thread_ = std::move(thread).value();
+  loop.failure_ = std::move(failure);
+  return loop;
+}
+
+Status BackgroundLoop::join() {
+  if (!thread_.joinable()) return Ok{};
+  Status joined = thread_.join();
+  if (!joined.ok()) return joined;
+  if (!*failure_) return Ok{};
+  Error failure = std::move(**failure_);
+  failure_->reset();
+  return failure;
 }
 
 }  // namespace brisklet

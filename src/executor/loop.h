@@ -3,23 +3,25 @@
 // collect due jobs, book each due tick and dispatch the started ones, sleep
 // until the next due time or deadline (at most 200 ms). It ends by closing
 // the queue, letting the workers drain it and joining them.
-// start_background_loop runs the same loop on a thread named "brisklet".
+// BackgroundLoop runs the same loop on a thread named "brisklet" and keeps
+// its result for whoever stops it.
 //
 // Threads and locks: run_loop runs on the calling thread (the caller of
 // Scheduler.run() with the interpreter lock released, or the background
 // thread) and never takes the interpreter lock. It takes the registry mutex
 // and, inside it only while booking a started tick, the in-flight mutex;
-// otherwise each mutex alone.
+// otherwise each mutex alone (docs/locks.md).
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
-#include "executor/threads.h"
 #include "executor/worker.h"
+#include "platform/thread.h"
 
 namespace brisklet {
 
@@ -34,19 +36,45 @@ std::string worker_thread_name(size_t index);
 
 // Runs one loop on the calling thread until the stop flag is seen and every
 // worker has been joined. `max_workers` must be at least 1. Errors:
-// "failed to spawn scheduler worker thread: <os error>" (kInternal) when a
-// worker cannot be created, after the ones created are shut down; an
+// "failed to spawn scheduler worker thread: <os error>" (kThreadStartFailed)
+// when a worker cannot be created, after the ones created are shut down; an
 // internal failure during the passes, after the pool is shut down. `hooks`
 // must outlive the call.
 Status run_loop(const ExecutorShared& shared, size_t max_workers, ExecutorHooks& hooks,
                 const ThreadSpawner& spawn = NativeThread::start);
 
-// Starts run_loop on a thread named "brisklet" that holds its own
-// references to the shared objects and the hooks; its result is dropped.
-// Error (kThreadStartFailed): "failed to start background thread: <os
-// error>". Call from any thread; returns once the thread exists.
-Result<NativeThread> start_background_loop(
-    ExecutorShared shared, size_t max_workers, std::shared_ptr<ExecutorHooks> hooks,
-    const ThreadSpawner& spawn = NativeThread::start);
+// Told once, on the background thread, when a background loop ends by a
+// failure; by default a line on standard error.
+using LoopFailureReporter = std::function<void(const Error&)>;
+void report_loop_failure_on_stderr(const Error& error);
+
+// A loop running on a thread of its own, named "brisklet". The thread holds
+// its own references to the shared objects and the hooks, so the loop goes
+// on when the handle is dropped (the thread is then detached). Its result
+// is never lost: a failure is reported the moment the loop ends, and join()
+// returns it. The handle belongs to one owner at a time.
+class BackgroundLoop {
+ public:
+  BackgroundLoop() = default;
+
+  // Starts run_loop on the new thread; `spawn` starts that thread and the
+  // loop's workers. Error (kThreadStartFailed): "failed to start background
+  // thread: <os error>". Returns once the thread exists.
+  static Result<BackgroundLoop> start(
+      ExecutorShared shared, size_t max_workers, std::shared_ptr<ExecutorHooks> hooks,
+      ThreadSpawner spawn = NativeThread::start,
+      LoopFailureReporter report = report_loop_failure_on_stderr);
+
+  bool joinable() const { return thread_.joinable(); }
+  // Waits for the loop to end and returns how it ended: its own failure, or
+  // the failure to wait for it. Call without the interpreter lock.
+  Status join();
+
+ private:
+  NativeThread thread_;
+  // How the loop failed, if it did: written by the loop thread just before
+  // it ends, read after the join.
+  std::shared_ptr<std::optional<Error>> failure_;
+};
 
 }  // namespace brisklet

@@ -1,12 +1,10 @@
 #include "executor/worker.h"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <utility>
 
 #include "executor/retry.h"
-#include "executor/threads.h"
+#include "platform/forced_unwind.h"
 
 namespace brisklet {
 namespace {
@@ -87,7 +85,7 @@ BRISKLET_CATCHES_FORCED_UNWIND void execute(const ExecutorShared& shared,
     } else {
       outcome = run_attempts(shared, record.execution_id, *params);
     }
-  } catch (const abi::__forced_unwind&) {
+  } catch (const ForcedUnwind&) {
     // The thread is being torn down: still settle the execution so its job
     // does not stay running, then let the unwinding go on.
     try {
@@ -118,13 +116,9 @@ void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
   registry.book_outcome(entry->job_id, outcome.error);
 }
 
-void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
-                ExecutorHooks& hooks) {
+void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared) {
   WorkerMark mark(shared.control.get());
-  while (std::optional<Dispatch> record = receiver.receive()) {
-    execute(shared, *record);
-    hooks.on_execution_done();
-  }
+  while (std::optional<Dispatch> record = receiver.receive()) execute(shared, *record);
 }
 
 bool on_worker_thread_of(const SchedulerControl& control) {

@@ -36,11 +36,11 @@ struct ExecutorShared {
 
 // Called by the executor on its worker threads so that the embedding side
 // can keep per-thread state (the extension keeps one Python thread state
-// per worker for the worker's whole life) and release references it had to
-// defer. Every method runs on the worker thread named in its comment, with
-// no brisklet mutex held and without the interpreter lock. The object must
-// outlive the loop that uses it (run_loop joins its workers before it
-// returns), and may be called from several workers at once.
+// per worker for the worker's whole life). Every method runs on the worker
+// thread named in its comment, with no brisklet mutex held and without the
+// interpreter lock. The object must outlive the loop that uses it (run_loop
+// joins its workers before it returns), and may be called from several
+// workers at once.
 class ExecutorHooks {
  public:
   virtual ~ExecutorHooks() = default;
@@ -49,10 +49,6 @@ class ExecutorHooks {
   virtual Status on_worker_start() { return Ok{}; }
   // Last thing on each worker thread that was not ended by a forced unwind.
   virtual void on_worker_exit() {}
-  // On the worker, after each execution has been booked and the worker's
-  // reference to the callback dropped: the point to release deferred
-  // references.
-  virtual void on_execution_done() {}
 };
 
 // Hooks that do nothing, for loops that need none. Never destroyed.
@@ -86,9 +82,8 @@ void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
 // and empty. Runs on a worker thread, without the interpreter lock. Every
 // execution it takes is booked exactly once, also when an internal failure
 // (a C++ exception) or a forced unwind ends it; exceptions other than a
-// forced unwind leave run_worker only from receive() or a hook.
-void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
-                ExecutorHooks& hooks);
+// forced unwind leave run_worker only from receive().
+void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared);
 
 // Whether the calling thread is currently inside run_worker for a loop of
 // the Scheduler that owns `control`. Lets shutdown() called from a job's

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "interval/unicode_space.h"
+#include "common/unicode_space.h"
 
 namespace brisklet {
 namespace {

@@ -3,7 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "registry/os_random.h"
+#include "platform/error_text.h"
+#include "platform/random.h"
 
 namespace brisklet {
 namespace {

@@ -32,7 +32,6 @@ struct Job {
   std::string id;
   std::string name;
   Schedule schedule;
-  bool enabled = true;
   uint64_t run_count = 0;
   uint64_t error_count = 0;
   std::optional<std::string> last_run_at;
@@ -57,7 +56,7 @@ Result<std::string> new_job_id(RandomSource source);
 Result<std::string> new_job_id();
 
 // A new job with a fresh id; everything else as at registration (counters 0,
-// enabled, no times yet; insert sets next_run_at). max_instances 0 becomes 1.
+// no times yet; insert sets next_run_at). max_instances 0 becomes 1.
 Result<Job> make_job(std::string name, Schedule schedule, const JobOptions& options);
 Result<Job> make_job(std::string name, Schedule schedule, const JobOptions& options,
                      RandomSource source);

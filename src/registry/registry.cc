@@ -2,15 +2,14 @@
 
 #include <functional>
 #include <limits>
-#include <mutex>
-
-#include "common/mutex.h"
 #include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include "common/mutex.h"
 #include "cron/next_run.h"
+#include "platform/adaptive_mutex.h"
 #include "registry/seeded_hash.h"
 
 namespace brisklet {
@@ -50,11 +49,6 @@ std::string unix_seconds_text(WallTime wall, uint64_t ahead) {
 
 Error overflow_error() { return internal_error(kOverflowMessage); }
 
-struct NextTick {
-  Instant next_due;
-  std::optional<std::string> next_run_at;
-};
-
 // The first instant of the grid due + m * period (m >= 1) strictly after
 // now, so missed ticks are skipped and the phase is kept. Where that point
 // cannot be represented (or lies more than 2^64 - 1 ns past the previous
@@ -86,9 +80,10 @@ Result<Instant> advance_interval(Instant due, Instant now, uint64_t period_secs)
 }
 
 // The job's next tick: with no previous due instant the first one (an
-// interval job one period from now), otherwise the one after `previous`.
+// interval job one period from now), otherwise the one after `previous`. A
+// cron job is ticked in `zone`.
 Result<NextTick> next_tick(const Schedule& schedule, std::optional<Instant> previous,
-                           const Clock& clock) {
+                           const Clock& clock, const TimeZone& zone) {
   const Instant now = clock.monotonic_now();
   if (const auto* interval = std::get_if<Interval>(&schedule)) {
     Result<Instant> next = overflow_error();
@@ -103,12 +98,7 @@ Result<NextTick> next_tick(const Schedule& schedule, std::optional<Instant> prev
   }
   // Cron always searches from the present, never from the old due time, so
   // missed occurrences are not made up.
-  Result<CronTick> tick =
-      next_cron_tick(std::get<CronSchedule>(schedule), clock.wall_now(), now);
-  if (!tick) return std::move(tick).take_error();
-  std::optional<std::string> text;
-  if (tick.value().next_run_at) text = std::to_string(*tick.value().next_run_at);
-  return NextTick{tick.value().next_due, std::move(text)};
+  return next_cron_tick(std::get<CronSchedule>(schedule), zone, clock.wall_now(), now);
 }
 
 std::string timeout_message(const std::optional<Duration>& timeout) {
@@ -145,51 +135,47 @@ struct JobRegistry::State {
   // Lock order: may be taken with the interpreter lock held; the in-flight
   // table's mutex may be taken inside it, never the reverse.
   mutable AdaptiveMutex mutex;
-  Map jobs;                    // guarded by mutex
-  std::set<DueKey> due_index;  // guarded by mutex; exactly the enabled entries
-  uint64_t next_seq = 0;       // guarded by mutex
+  Map jobs GUARDED_BY(mutex);
+  std::set<DueKey> due_index GUARDED_BY(mutex);  // one key per entry
+  uint64_t next_seq GUARDED_BY(mutex) = 0;
 
-  // requires: mutex held
-  void index_insert(Entry& entry) {
-    if (entry.job.enabled) due_index.insert(DueKey{entry.next_due, entry.seq, &entry});
+  void index_insert(Entry& entry) REQUIRES(mutex) {
+    due_index.insert(DueKey{entry.next_due, entry.seq, &entry});
   }
 
-  // requires: mutex held
-  void index_erase(const Entry& entry) {
-    if (entry.job.enabled) due_index.erase(DueKey{entry.next_due, entry.seq, nullptr});
+  void index_erase(const Entry& entry) REQUIRES(mutex) {
+    due_index.erase(DueKey{entry.next_due, entry.seq, nullptr});
   }
 
-  // requires: mutex held. Moves the entry within the index without a new
-  // allocation.
-  void reschedule(Entry& entry, Instant next_due) {
-    if (entry.job.enabled) {
-      auto node = due_index.extract(DueKey{entry.next_due, entry.seq, nullptr});
-      node.value().due = next_due;
-      due_index.insert(std::move(node));
-    }
+  // Moves the entry within the index without a new allocation.
+  void reschedule(Entry& entry, Instant next_due) REQUIRES(mutex) {
+    auto node = due_index.extract(DueKey{entry.next_due, entry.seq, nullptr});
+    node.value().due = next_due;
+    due_index.insert(std::move(node));
     entry.next_due = next_due;
   }
 
-  // requires: mutex held
-  Entry* find(std::string_view id) {
+  Entry* find(std::string_view id) REQUIRES(mutex) {
     auto it = jobs.find(id);
     return it == jobs.end() ? nullptr : &it->second;
   }
-  const Entry* find(std::string_view id) const {
+  const Entry* find(std::string_view id) const REQUIRES(mutex) {
     auto it = jobs.find(id);
     return it == jobs.end() ? nullptr : &it->second;
   }
 };
 
-JobRegistry::JobRegistry(const Clock& clock)
-    : clock_(clock), state_(std::make_unique<State>()) {}
+using RegistryLock = LockGuard<AdaptiveMutex>;
+
+JobRegistry::JobRegistry(const Clock& clock, ZoneSource zone_source)
+    : clock_(clock), zone_source_(zone_source), state_(std::make_unique<State>()) {}
 
 JobRegistry::~JobRegistry() = default;
 
 Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callback) {
-  // The first tick (possibly a long cron search) is computed before the
-  // mutex is taken.
-  Result<NextTick> tick = next_tick(job.schedule, std::nullopt, clock_);
+  // The first tick (possibly a long cron search, after reading the zone) is
+  // computed before the mutex is taken.
+  Result<NextTick> tick = next_tick(job.schedule, std::nullopt, clock_, local_zone());
   if (!tick) return std::move(tick).take_error();
   if (job.max_instances == 0) job.max_instances = 1;
   job.next_run_at = std::move(tick.value().next_run_at);
@@ -199,7 +185,7 @@ Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callb
   State::Entry dropped;  // an entry this insert replaces
   State::Entry failed;   // this insert's own entry, if indexing throws
   {
-    std::lock_guard lock(state_->mutex);
+    RegistryLock lock(state_->mutex);
     auto [it, fresh] = state_->jobs.try_emplace(id);
     State::Entry& entry = it->second;
     if (!fresh) {
@@ -226,7 +212,7 @@ Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callb
 bool JobRegistry::remove(std::string_view id) {
   State::Map::node_type dropped;  // destroyed after the mutex is released
   {
-    std::lock_guard lock(state_->mutex);
+    RegistryLock lock(state_->mutex);
     auto it = state_->jobs.find(id);
     if (it == state_->jobs.end()) return false;
     state_->index_erase(it->second);
@@ -237,7 +223,7 @@ bool JobRegistry::remove(std::string_view id) {
 
 std::vector<Job> JobRegistry::snapshot_all() const {
   std::vector<Job> jobs;
-  std::lock_guard lock(state_->mutex);
+  RegistryLock lock(state_->mutex);
   jobs.reserve(state_->jobs.size());
   for (const auto& [id, entry] : state_->jobs) jobs.push_back(entry.job);
   return jobs;
@@ -245,7 +231,7 @@ std::vector<Job> JobRegistry::snapshot_all() const {
 
 std::vector<std::string> JobRegistry::due_job_ids(Instant pass_start) const {
   std::vector<std::string> ids;
-  std::lock_guard lock(state_->mutex);
+  RegistryLock lock(state_->mutex);
   for (const State::DueKey& key : state_->due_index) {
     if (key.due > pass_start) break;
     ids.push_back(key.entry->job.id);
@@ -253,14 +239,14 @@ std::vector<std::string> JobRegistry::due_job_ids(Instant pass_start) const {
   return ids;
 }
 
-Result<Tick> JobRegistry::take_due_tick(
-    std::string_view id, Instant pass_start,
+Result<TickResult> JobRegistry::take_due_tick(
+    std::string_view id, Instant pass_start, const TimeZone& zone,
     const std::function<void(const std::optional<Instant>&)>& on_started) {
-  std::lock_guard lock(state_->mutex);
+  RegistryLock lock(state_->mutex);
   State::Entry* entry = state_->find(id);
-  if (entry == nullptr || !entry->job.enabled) return Tick{};
+  if (entry == nullptr) return TickResult{};
 
-  Result<NextTick> next = next_tick(entry->job.schedule, entry->next_due, clock_);
+  Result<NextTick> next = next_tick(entry->job.schedule, entry->next_due, clock_, zone);
   if (!next) return std::move(next).take_error();
   state_->reschedule(*entry, next.value().next_due);
   entry->job.next_run_at = std::move(next.value().next_run_at);
@@ -268,7 +254,7 @@ Result<Tick> JobRegistry::take_due_tick(
   Job& job = entry->job;
   if (job.running >= job.max_instances) {
     ++job.coalesced_count;
-    return Tick{TickKind::kCoalesced, std::nullopt};
+    return TickResult{TickKind::kCoalesced, std::nullopt};
   }
   ++job.running;
   std::optional<Instant> deadline;
@@ -285,17 +271,17 @@ Result<Tick> JobRegistry::take_due_tick(
       throw;
     }
   }
-  return Tick{TickKind::kStarted, deadline};
+  return TickResult{TickKind::kStarted, deadline};
 }
 
 std::optional<Instant> JobRegistry::earliest_next_due() const {
-  std::lock_guard lock(state_->mutex);
+  RegistryLock lock(state_->mutex);
   if (state_->due_index.empty()) return std::nullopt;
   return state_->due_index.begin()->due;
 }
 
 std::optional<RunParameters> JobRegistry::run_parameters(std::string_view id) const {
-  std::lock_guard lock(state_->mutex);
+  RegistryLock lock(state_->mutex);
   const State::Entry* entry = state_->find(id);
   if (entry == nullptr) return std::nullopt;
   return RunParameters{entry->callback, entry->job.max_retries,
@@ -305,7 +291,7 @@ std::optional<RunParameters> JobRegistry::run_parameters(std::string_view id) co
 void JobRegistry::book_outcome(std::string_view id,
                                const std::optional<std::string>& error) {
   std::string stamp = unix_seconds_text(clock_.wall_now(), 0);
-  std::lock_guard lock(state_->mutex);
+  RegistryLock lock(state_->mutex);
   State::Entry* entry = state_->find(id);
   if (entry == nullptr) return;
   Job& job = entry->job;
@@ -320,7 +306,7 @@ void JobRegistry::book_outcome(std::string_view id,
 }
 
 void JobRegistry::book_timeouts(const std::vector<std::string>& ids) {
-  std::lock_guard lock(state_->mutex);
+  RegistryLock lock(state_->mutex);
   for (const std::string& id : ids) {
     State::Entry* entry = state_->find(id);
     if (entry == nullptr) continue;
@@ -333,7 +319,7 @@ void JobRegistry::book_timeouts(const std::vector<std::string>& ids) {
 }
 
 size_t JobRegistry::size() const {
-  std::lock_guard lock(state_->mutex);
+  RegistryLock lock(state_->mutex);
   return state_->jobs.size();
 }
 

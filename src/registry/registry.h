@@ -2,13 +2,16 @@
 // by the Scheduler object, its JobDecorators, every running loop and every
 // worker. It owns each job's record, its next due instant and a strong
 // reference to its callback. Any thread may call any method; each takes the
-// registry mutex only around its own reads and writes. Lock order: the
-// interpreter lock may be held when the registry mutex is taken, never taken
-// while it is held; the loop nests the in-flight table's mutex inside it
-// (take_due_tick's on_started), never the other way round. No Python is ever
-// called under the mutex: dropped callbacks are destroyed after it is
-// released. Beside the id map an index ordered by next due instant keeps a
-// loop pass at O(k log n) for k due jobs, whatever the number of jobs.
+// registry mutex only around its own reads and writes.
+//
+// Locks (docs/locks.md): the interpreter lock may be held when the registry
+// mutex is taken, never taken while it is held; the loop nests the in-flight
+// table's mutex inside it (take_due_tick's on_started), never the other way
+// round. Nothing under the registry mutex opens a file or calls Python: the
+// local time zone is resolved before the mutex is taken, and dropped
+// callbacks are destroyed after it is released. Beside the id map an index
+// ordered by next due instant keeps a loop pass at O(k log n) for k due jobs,
+// whatever the number of jobs.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,8 @@
 
 #include "common/result.h"
 #include "common/time.h"
+#include "cron/time_zone.h"
+#include "platform/clock.h"
 #include "registry/callback.h"
 #include "registry/job.h"
 
@@ -32,16 +37,22 @@ struct RunParameters {
   Duration retry_backoff;
 };
 
+// What booking one due tick did.
 enum class TickKind { kAbsent, kCoalesced, kStarted };
 
-struct Tick {
+struct TickResult {
   TickKind kind = TickKind::kAbsent;
   std::optional<Instant> deadline;  // kStarted only: pass start + timeout
 };
 
+// Where cron jobs get the local time zone from. Called with no brisklet
+// mutex held; it may read a zone file.
+using ZoneSource = const TimeZone& (*)();
+
 class JobRegistry {
  public:
-  explicit JobRegistry(const Clock& clock = system_clock());
+  explicit JobRegistry(const Clock& clock = system_clock(),
+                       ZoneSource zone_source = local_time_zone);
   ~JobRegistry();
   JobRegistry(const JobRegistry&) = delete;
   JobRegistry& operator=(const JobRegistry&) = delete;
@@ -55,19 +66,29 @@ class JobRegistry {
   bool remove(std::string_view id);
   // A copy of every job, in no particular order.
   std::vector<Job> snapshot_all() const;
-  // Runs on the loop thread. Ids of the enabled jobs with next_due <=
-  // pass_start, earliest first.
+  // Runs on the loop thread. Ids of the jobs with next_due <= pass_start,
+  // earliest first.
   std::vector<std::string> due_job_ids(Instant pass_start) const;
+  // The local time zone cron jobs are ticked in, from the zone source. Call
+  // with no brisklet mutex held.
+  const TimeZone& local_zone() const { return zone_source_(); }
   // Runs on the loop thread. Books one due tick: advances next_due and
-  // next_run_at, then either coalesces (running at max_instances) or raises
-  // running. When it starts an execution, `on_started` runs with the
-  // deadline (pass_start + timeout, saturated at the largest instant) while
-  // the registry mutex is still held. Fails with kOverflowMessage, changing
-  // nothing, when the advance cannot be represented.
-  Result<Tick> take_due_tick(
-      std::string_view id, Instant pass_start,
+  // next_run_at (a cron job in `zone`, which the caller resolved with
+  // local_zone() before), then either coalesces (running at max_instances)
+  // or raises running. When it starts an execution, `on_started` runs with
+  // the deadline (pass_start + timeout, saturated at the largest instant)
+  // while the registry mutex is still held. Fails with kOverflowMessage,
+  // changing nothing, when the advance cannot be represented.
+  Result<TickResult> take_due_tick(
+      std::string_view id, Instant pass_start, const TimeZone& zone,
       const std::function<void(const std::optional<Instant>&)>& on_started);
-  // Runs on the loop thread. The smallest next_due among enabled jobs.
+  // The same, resolving the zone itself first.
+  Result<TickResult> take_due_tick(
+      std::string_view id, Instant pass_start,
+      const std::function<void(const std::optional<Instant>&)>& on_started) {
+    return take_due_tick(id, pass_start, local_zone(), on_started);
+  }
+  // Runs on the loop thread. The smallest next_due of all jobs.
   std::optional<Instant> earliest_next_due() const;
   // Runs on a worker. A new reference to the callback plus the retry
   // options, or nothing. The copy is taken under the mutex; after a remove
@@ -85,8 +106,10 @@ class JobRegistry {
 
  private:
   struct State;
-  const Clock& clock_;            // constant after construction
-  std::unique_ptr<State> state_;  // pointer constant; contents guarded by its mutex
+  // Constant after construction.
+  const Clock& clock_;
+  const ZoneSource zone_source_;
+  const std::unique_ptr<State> state_;  // contents guarded by its mutex
 };
 
 }  // namespace brisklet

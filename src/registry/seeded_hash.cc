@@ -3,7 +3,7 @@
 #include <bit>
 #include <chrono>
 
-#include "registry/os_random.h"
+#include "platform/random.h"
 
 namespace brisklet {
 namespace {

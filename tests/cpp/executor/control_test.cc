@@ -6,14 +6,14 @@
 #include <chrono>
 #include <thread>
 
-#include "manual_clock.h"
+#include "support/manual_clock.h"
 
 namespace brisklet {
 namespace {
 
-using testing::CountingClock;
-using testing::eventually;
-using testing::ManualClock;
+using test_support::CountingClock;
+using test_support::eventually;
+using test_support::ManualClock;
 using namespace std::chrono_literals;
 
 // Runs control.wait_until(wake) on a thread of its own; the test decides

@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "manual_clock.h"
+#include "support/manual_clock.h"
 
 namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test_support::eventually;
 
 Dispatch record(uint64_t id) {
   return Dispatch{std::string("job-") + std::to_string(id), id};
@@ -43,9 +43,7 @@ TEST(DispatchQueue, RecordsSentBeforeCloseAreAllReceivedInOrderThenClosed) {
 TEST(DispatchQueue, DroppingTheSenderClosesTheQueue) {
   auto [sender, receiver] = make_dispatch_queue();
   ASSERT_TRUE(sender.send(record(1)));
-  {
-    DispatchSender moved = std::move(sender);
-  }
+  { DispatchSender moved = std::move(sender); }
   EXPECT_EQ(receiver->receive()->execution_id, 1u);
   EXPECT_FALSE(receiver->receive().has_value());
 }
@@ -98,7 +96,7 @@ TEST(DispatchQueue, BlockedReceiveWakesForASendAndForClose) {
 // Several workers share one receiver while the loop keeps sending; after
 // close every record has been taken by exactly one of them.
 TEST(DispatchQueue, SharedReceiverHandsEachRecordToExactlyOneWorker) {
-  const uint64_t records = testing::sanitized() ? 5'000 : 50'000;
+  const uint64_t records = test_support::sanitized() ? 5'000 : 50'000;
   const int workers = 4;
   auto [sender, receiver] = make_dispatch_queue();
   std::vector<std::vector<uint64_t>> seen(workers);

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "executor/loop.h"
-#include "manual_clock.h"
 #include "executor/worker.h"
 #include "registry/job.h"
 #include "registry/registry.h"
+#include "support/manual_clock.h"
 
-namespace brisklet::testing {
+namespace brisklet::test_support {
 
 // A gate that callers wait at until the test opens it.
 class Gate {
@@ -119,17 +119,11 @@ class CountingHooks : public ExecutorHooks {
     return Ok{};
   }
   void on_worker_exit() override { exits.fetch_add(1); }
-  void on_execution_done() override {
-    if (on_done) on_done();
-    done.fetch_add(1);
-  }
 
   std::atomic<int> starts{0};
   std::atomic<int> exits{0};
-  std::atomic<int> done{0};
   bool refuse_start = false;         // set before use
   std::shared_ptr<Gate> start_gate;  // set before use
-  std::function<void()> on_done;     // set before use
 };
 
 struct JobSetup {
@@ -146,8 +140,9 @@ class Harness {
   Harness() : Harness(nullptr) {}
   // `reader`, when given, is the clock the registry and the control read
   // (typically a wrapper around `clock`); it must outlive the harness.
-  explicit Harness(const Clock* reader)
-      : registry(std::make_shared<JobRegistry>(reader ? *reader : clock)),
+  // `zone_source` is where the registry finds the local time zone.
+  explicit Harness(const Clock* reader, ZoneSource zone_source = local_time_zone)
+      : registry(std::make_shared<JobRegistry>(reader ? *reader : clock, zone_source)),
         in_flight(std::make_shared<InFlightTable>()),
         counter(std::make_shared<ExecutionCounter>()),
         control(std::make_shared<SchedulerControl>(reader ? *reader : clock)) {}
@@ -184,7 +179,7 @@ class Harness {
   std::optional<Dispatch> start_execution(const std::string& id) {
     Instant now = clock.monotonic_now();
     std::optional<uint64_t> execution_id;
-    Result<Tick> tick =
+    Result<TickResult> tick =
         registry->take_due_tick(id, now, [&](const std::optional<Instant>& deadline) {
           execution_id = counter->take();
           in_flight->insert(*execution_id, InFlightExecution{id, deadline, false});
@@ -242,4 +237,4 @@ class LoopThread {
   std::thread thread_;
 };
 
-}  // namespace brisklet::testing
+}  // namespace brisklet::test_support

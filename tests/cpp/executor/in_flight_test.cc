@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "manual_clock.h"
+#include "support/manual_clock.h"
 
 namespace brisklet {
 namespace {
@@ -114,7 +114,7 @@ TEST(InFlightTable, AgreesWithABruteForceModel) {
   std::map<uint64_t, ModelEntry> model;
   InFlightTable table;
   std::mt19937_64 rng(12345);
-  const int steps = testing::sanitized() ? 3'000 : 30'000;
+  const int steps = test_support::sanitized() ? 3'000 : 30'000;
   uint64_t now_secs = 0;
   for (int step = 0; step < steps; ++step) {
     uint64_t id = rng() % 400;
@@ -180,7 +180,7 @@ TEST(InFlightTable, AgreesWithABruteForceModel) {
 // out.
 TEST(InFlightTable, SweepAndRemoveSettleEachExecutionExactlyOnce) {
   InFlightTable table;
-  const uint64_t per_thread = testing::sanitized() ? 2'000 : 20'000;
+  const uint64_t per_thread = test_support::sanitized() ? 2'000 : 20'000;
   const int removers = 2;
   std::atomic<uint64_t> clock_secs{0};
   std::atomic<int> removers_done{0};

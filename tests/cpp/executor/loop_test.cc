@@ -10,18 +10,19 @@
 #include <set>
 
 #include "executor/executor_fixtures.h"
+#include "platform/error_text.h"
 
 namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CountingHooks;
-using testing::eventually;
-using testing::Gate;
-using testing::Harness;
-using testing::JobSetup;
-using testing::LoopThread;
-using testing::ManualClock;
+using test_support::CountingHooks;
+using test_support::eventually;
+using test_support::Gate;
+using test_support::Harness;
+using test_support::JobSetup;
+using test_support::LoopThread;
+using test_support::ManualClock;
 
 const char kTimeoutText[] =
     "; the scheduler stopped waiting on it (the callback may still be running)";
@@ -51,7 +52,7 @@ TEST(SchedulerLoop, WorkerThreadNamesAndIdentity) {
   gate->open();
   loop.stop();
   ASSERT_TRUE(loop.status().ok());
-  for (const testing::CallRecord& call : cb->records()) {
+  for (const test_support::CallRecord& call : cb->records()) {
     // Linux keeps the first 15 bytes of "brisklet-worker-<i>".
     EXPECT_EQ(call.thread_name, "brisklet-worker");
     EXPECT_TRUE(call.on_worker_thread);
@@ -319,7 +320,8 @@ TEST(SchedulerLoop, RefusedWorkerThreadFailsTheLoopAfterJoiningTheOthers) {
   };
   Status status = run_loop(h.shared(), 5, hooks, refuse_third);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind, ErrorKind::kInternal);
+  // The same kind as a background thread that cannot be started.
+  EXPECT_EQ(status.error().kind, ErrorKind::kThreadStartFailed);
   EXPECT_EQ(status.error().message,
             "failed to spawn scheduler worker thread: Resource temporarily unavailable "
             "(os error 11)");
@@ -328,6 +330,57 @@ TEST(SchedulerLoop, RefusedWorkerThreadFailsTheLoopAfterJoiningTheOthers) {
   // Both started workers have already ended.
   EXPECT_EQ(hooks.starts.load(), 2);
   EXPECT_EQ(hooks.exits.load(), 2);
+}
+
+// Looking up the local zone may read a zone file, so it must never happen
+// under the registry mutex: every lookup checks, from another thread, that
+// the mutex is free (a thread blocked behind it would not finish).
+namespace zone_probe {
+std::atomic<JobRegistry*> registry{nullptr};
+std::atomic<int> lookups{0};
+std::atomic<int> under_lock{0};
+std::atomic<int> probes_running{0};
+
+const TimeZone& source() {
+  static const TimeZone* const utc = new TimeZone(TimeZone::utc());
+  lookups.fetch_add(1);
+  if (JobRegistry* r = registry.load()) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    probes_running.fetch_add(1);
+    std::thread([r, answered] {
+      (void)r->size();  // takes the registry mutex
+      answered->store(true);
+      probes_running.fetch_sub(1);
+    }).detach();
+    if (!eventually([&] { return answered->load(); }, std::chrono::seconds(2))) {
+      under_lock.fetch_add(1);
+    }
+  }
+  return *utc;
+}
+}  // namespace zone_probe
+
+TEST(SchedulerLoop, LocalZoneIsNeverLookedUpUnderTheRegistryMutex) {
+  Harness h(nullptr, zone_probe::source);
+  zone_probe::registry = h.registry.get();
+  CountingHooks hooks;
+  const CronSchedule every_minute = parse_cron("* * * * *").value();
+  auto cb = h.callback();
+  auto id =
+      h.registry->insert(make_job("cron", every_minute, JobOptions{}).value(), cb);
+  ASSERT_TRUE(id.ok());
+  h.add_job(h.callback());  // an interval job beside it
+  {
+    LoopThread loop(h, 1, hooks);
+    for (int minute = 0; minute < 3; ++minute) {
+      h.advance(Duration::seconds(60));
+      ASSERT_TRUE(eventually([&] { return cb->calls() == size_t(minute) + 1; }));
+    }
+  }
+  zone_probe::registry = nullptr;
+  ASSERT_TRUE(eventually([] { return zone_probe::probes_running.load() == 0; }));
+  EXPECT_GE(zone_probe::lookups.load(), 4);  // the insert and each cron tick
+  EXPECT_EQ(zone_probe::under_lock.load(), 0);
 }
 
 TEST(SchedulerLoop, ZeroWorkersIsRefused) {
@@ -421,8 +474,8 @@ TEST(BackgroundLoop, RunsOnAThreadNamedBriskletUntilStopped) {
   auto hooks = std::make_shared<CountingHooks>();
   auto cb = h.callback();
   std::string id = h.add_job(cb);
-  auto thread = start_background_loop(h.shared(), 2, hooks);
-  ASSERT_TRUE(thread.ok()) << thread.error().message;
+  auto loop = BackgroundLoop::start(h.shared(), 2, hooks);
+  ASSERT_TRUE(loop.ok()) << loop.error().message;
   ASSERT_TRUE(eventually([&] { return hooks->starts.load() == 2; }));
   auto names = thread_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "brisklet"), 1);
@@ -430,7 +483,8 @@ TEST(BackgroundLoop, RunsOnAThreadNamedBriskletUntilStopped) {
   h.advance(Duration::seconds(1));
   ASSERT_TRUE(eventually([&] { return h.job(id)->run_count == 1; }));
   h.control->request_stop();
-  EXPECT_TRUE(thread.value().join().ok());
+  EXPECT_TRUE(loop.value().join().ok());
+  EXPECT_FALSE(loop.value().joinable());
   EXPECT_EQ(hooks->exits.load(), 2);
 }
 
@@ -440,13 +494,56 @@ TEST(BackgroundLoop, RefusedThreadReportsTheOsError) {
     return Result<NativeThread>(
         Error{ErrorKind::kThreadStartFailed, os_error_with_code(EAGAIN)});
   };
-  auto thread =
-      start_background_loop(h.shared(), 1, std::make_shared<CountingHooks>(), refuse);
-  ASSERT_FALSE(thread.ok());
-  EXPECT_EQ(thread.error().kind, ErrorKind::kThreadStartFailed);
-  EXPECT_EQ(thread.error().message,
+  auto loop =
+      BackgroundLoop::start(h.shared(), 1, std::make_shared<CountingHooks>(), refuse);
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().kind, ErrorKind::kThreadStartFailed);
+  EXPECT_EQ(loop.error().message,
             "failed to start background thread: Resource temporarily unavailable (os "
             "error 11)");
+}
+
+// A background loop that ends by a failure is neither silent nor forgotten:
+// it is reported the moment it happens, and join() (what shutdown() calls)
+// returns it.
+TEST(BackgroundLoop, AWorkerThatCannotStartEndsTheLoopAndJoinReturnsWhy) {
+  Harness h;
+  auto hooks = std::make_shared<CountingHooks>();
+  ThreadSpawner refuse_workers = [](std::string_view name, std::function<void()> body) {
+    if (name != "brisklet") {
+      return Result<NativeThread>(
+          Error{ErrorKind::kThreadStartFailed, os_error_with_code(EAGAIN)});
+    }
+    return NativeThread::start(name, std::move(body));
+  };
+  std::mutex reported_mutex;
+  std::vector<std::string> reported;
+  auto loop = BackgroundLoop::start(h.shared(), 2, hooks, refuse_workers,
+                                    [&](const Error& error) {
+                                      std::lock_guard lock(reported_mutex);
+                                      reported.push_back(error.message);
+                                    });
+  ASSERT_TRUE(loop.ok()) << loop.error().message;
+  const std::string why =
+      "failed to spawn scheduler worker thread: Resource temporarily unavailable (os "
+      "error 11)";
+  // Reported without anyone stopping the loop.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(reported_mutex);
+    return !reported.empty();
+  }));
+  {
+    std::lock_guard lock(reported_mutex);
+    EXPECT_EQ(reported, std::vector<std::string>{why});
+  }
+  EXPECT_FALSE(h.control->stop_requested());
+  Status ended = loop.value().join();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().kind, ErrorKind::kThreadStartFailed);
+  EXPECT_EQ(ended.error().message, why);
+  // Asked once more (a second shutdown()), the failure is not raised again.
+  EXPECT_TRUE(loop.value().join().ok());
+  EXPECT_EQ(hooks->starts.load(), 0);
 }
 
 // Many jobs, failures, retries, timeouts, removals and snapshots at once on
@@ -454,9 +551,9 @@ TEST(BackgroundLoop, RefusedThreadReportsTheOsError) {
 TEST(SchedulerLoop, StressEveryExecutionIsBookedExactlyOnce) {
   Harness h;
   CountingHooks hooks;
-  const int jobs = testing::sanitized() ? 40 : 150;
-  const int ticks = testing::sanitized() ? 10 : 30;
-  std::vector<std::shared_ptr<testing::ScriptedCallback>> callbacks;
+  const int jobs = test_support::sanitized() ? 40 : 150;
+  const int ticks = test_support::sanitized() ? 10 : 30;
+  std::vector<std::shared_ptr<test_support::ScriptedCallback>> callbacks;
   std::vector<std::string> ids;
   std::mt19937 rng(7);
   for (int i = 0; i < jobs; ++i) {

@@ -12,20 +12,18 @@ namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CountingHooks;
-using testing::eventually;
-using testing::Harness;
-using testing::JobSetup;
+using test_support::eventually;
+using test_support::Harness;
+using test_support::JobSetup;
 
 // One worker running run_worker on its own thread, fed by the test.
 class Worker {
  public:
-  Worker(Harness& h, ExecutorHooks& hooks) {
+  explicit Worker(Harness& h) {
     auto [sender, receiver] = make_dispatch_queue();
     sender_.emplace(std::move(sender));
-    thread_ = std::thread([receiver = receiver, shared = h.shared(), &hooks] {
-      run_worker(*receiver, shared, hooks);
-    });
+    thread_ = std::thread(
+        [receiver = receiver, shared = h.shared()] { run_worker(*receiver, shared); });
   }
   ~Worker() { finish(); }
 
@@ -74,13 +72,12 @@ TEST(Worker, OneOutcomePerExecutionHoweverManyAttempts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
-    CountingHooks hooks;
     auto cb = h.callback(c.script);
     std::string id = h.add_job(cb, JobSetup{.max_retries = c.max_retries});
     h.clock.advance(Duration::seconds(1));
     h.clock.set_wall({1'700'000'123, 0});
     {
-      Worker w(h, hooks);
+      Worker w(h);
       auto record = h.start_execution(id);
       ASSERT_TRUE(record.has_value());
       EXPECT_EQ(h.job(id)->running, 1u);
@@ -94,16 +91,14 @@ TEST(Worker, OneOutcomePerExecutionHoweverManyAttempts) {
     EXPECT_EQ(job.running, 0u);
     EXPECT_EQ(job.last_run_at, "1700000123");
     EXPECT_EQ(h.in_flight->size(), 0u);
-    EXPECT_EQ(hooks.done.load(), 1);
   }
 }
 
 TEST(Worker, SuccessClearsAnEarlierError) {
   Harness h;
-  CountingHooks hooks;
   auto cb = h.callback({"ValueError: boom", std::nullopt});
   std::string id = h.add_job(cb);
-  Worker w(h, hooks);
+  Worker w(h);
   h.clock.advance(Duration::seconds(1));
   w.send(*h.start_execution(id));
   ASSERT_TRUE(eventually([&] { return h.job(id)->error_count == 1; }));
@@ -119,7 +114,6 @@ TEST(Worker, SuccessClearsAnEarlierError) {
 
 TEST(Worker, RemovedJobIsNotCalledAndItsExecutionIsSettled) {
   Harness h;
-  CountingHooks hooks;
   auto removed_cb = h.callback();
   auto other_cb = h.callback();
   std::string removed = h.add_job(removed_cb);
@@ -129,7 +123,7 @@ TEST(Worker, RemovedJobIsNotCalledAndItsExecutionIsSettled) {
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(h.registry->remove(removed));
   {
-    Worker w(h, hooks);
+    Worker w(h);
     w.send(*record);
   }
   EXPECT_EQ(removed_cb->calls(), 0u);
@@ -144,7 +138,6 @@ TEST(Worker, RemovedJobIsNotCalledAndItsExecutionIsSettled) {
 // failed lookup visible.
 TEST(Worker, FailedLookupIsBookedAsRemovedBeforeItRan) {
   Harness h;
-  CountingHooks hooks;
   auto cb = h.callback();
   std::string id = h.add_job(cb);
   h.clock.advance(Duration::seconds(1));
@@ -152,7 +145,7 @@ TEST(Worker, FailedLookupIsBookedAsRemovedBeforeItRan) {
   ASSERT_TRUE(record.has_value());
   record->job_id = "no-such-job";
   {
-    Worker w(h, hooks);
+    Worker w(h);
     w.send(*record);
   }
   EXPECT_EQ(cb->calls(), 0u);
@@ -164,12 +157,11 @@ TEST(Worker, FailedLookupIsBookedAsRemovedBeforeItRan) {
 
 TEST(Worker, LateOutcomeOfATimedOutExecutionChangesNothing) {
   Harness h;
-  CountingHooks hooks;
   auto cb = h.callback({std::nullopt});
-  cb->gate = std::make_shared<testing::Gate>();
+  cb->gate = std::make_shared<test_support::Gate>();
   std::string id = h.add_job(cb, JobSetup{.timeout = Duration::millis(1500)});
   h.clock.advance(Duration::seconds(1));
-  Worker w(h, hooks);
+  Worker w(h);
   w.send(*h.start_execution(id));
   ASSERT_TRUE(eventually([&] { return cb->gate->waiting() == 1; }));
 
@@ -204,7 +196,6 @@ TEST(Worker, LateOutcomeOfATimedOutExecutionChangesNothing) {
 // attempt at it.
 TEST(Worker, RetryWaitsExactlyTheJitteredBackoffOnTheInjectedClock) {
   Harness h;
-  CountingHooks hooks;
   const Duration backoff = Duration::millis(500);
   auto cb = h.callback({"E: again"});
   std::string id = h.add_job(cb, JobSetup{.max_retries = 3, .retry_backoff = backoff});
@@ -212,7 +203,7 @@ TEST(Worker, RetryWaitsExactlyTheJitteredBackoffOnTheInjectedClock) {
   h.clock.set_wall({1'700'000'000, 250'000'000});
   auto record = h.start_execution(id);
   ASSERT_TRUE(record.has_value());
-  Worker w(h, hooks);
+  Worker w(h);
   w.send(*record);
 
   for (uint32_t attempt = 1; attempt <= 3; ++attempt) {
@@ -245,12 +236,11 @@ TEST(Worker, RetryWaitsExactlyTheJitteredBackoffOnTheInjectedClock) {
 
 TEST(Worker, StopEndsARetryWaitAndBooksTheLastFailure) {
   Harness h;
-  CountingHooks hooks;
   auto cb = h.callback({"E: first", "E: second"});
   std::string id =
       h.add_job(cb, JobSetup{.max_retries = 5, .retry_backoff = Duration::seconds(10)});
   h.clock.advance(Duration::seconds(1));
-  Worker w(h, hooks);
+  Worker w(h);
   w.send(*h.start_execution(id));
   ASSERT_TRUE(eventually([&] { return h.control->sleepers() == 1; }));
   h.control->request_stop();
@@ -264,7 +254,6 @@ TEST(Worker, StopEndsARetryWaitAndBooksTheLastFailure) {
 
 TEST(Worker, StopIsCheckedBeforeARetryEvenWithoutBackoff) {
   Harness h;
-  CountingHooks hooks;
   auto cb = h.callback({"E: only"});
   std::string id = h.add_job(cb, JobSetup{.max_retries = 3});
   h.clock.advance(Duration::seconds(1));
@@ -272,7 +261,7 @@ TEST(Worker, StopIsCheckedBeforeARetryEvenWithoutBackoff) {
   // A record already queued at shutdown still gets its first attempt.
   h.control->request_stop();
   {
-    Worker w(h, hooks);
+    Worker w(h);
     w.send(*record);
   }
   EXPECT_EQ(cb->calls(), 1u);
@@ -282,7 +271,6 @@ TEST(Worker, StopIsCheckedBeforeARetryEvenWithoutBackoff) {
 
 TEST(Worker, InternalFailureIsBookedAndTheWorkerCarriesOn) {
   Harness h;
-  CountingHooks hooks;
   auto thrower = h.callback();
   thrower->action = [](size_t) { throw std::runtime_error("lost the interpreter"); };
   auto fine = h.callback();
@@ -290,7 +278,7 @@ TEST(Worker, InternalFailureIsBookedAndTheWorkerCarriesOn) {
   std::string good = h.add_job(fine);
   h.clock.advance(Duration::seconds(1));
   {
-    Worker w(h, hooks);
+    Worker w(h);
     w.send(*h.start_execution(bad));
     w.send(*h.start_execution(good));
   }
@@ -308,7 +296,6 @@ TEST(Worker, InternalFailureIsBookedAndTheWorkerCarriesOn) {
 // unwinding them; the execution must not stay running.
 TEST(Worker, ForcedUnwindSettlesTheExecutionAndEndsTheThread) {
   Harness h;
-  CountingHooks hooks;
   auto cb = h.callback();
   cb->action = [](size_t) { pthread_exit(nullptr); };
   std::string id = h.add_job(cb);
@@ -317,7 +304,7 @@ TEST(Worker, ForcedUnwindSettlesTheExecutionAndEndsTheThread) {
   ASSERT_TRUE(sender.send(*h.start_execution(id)));
   std::atomic<bool> returned{false};
   auto thread = NativeThread::start("unwound", [&, receiver = receiver] {
-    run_worker(*receiver, h.shared(), hooks);
+    run_worker(*receiver, h.shared());
     returned = true;
   });
   ASSERT_TRUE(thread.ok());
@@ -327,13 +314,11 @@ TEST(Worker, ForcedUnwindSettlesTheExecutionAndEndsTheThread) {
   EXPECT_EQ(job.running, 0u);
   EXPECT_EQ(job.error_count, 1u);
   EXPECT_EQ(job.last_error, "internal error in scheduler worker");
-  EXPECT_EQ(hooks.done.load(), 0);
 }
 
 TEST(Worker, KnowsWhichSchedulerItWorksFor) {
   Harness h;
   Harness other;
-  CountingHooks hooks;
   auto cb = h.callback();
   std::atomic<int> mine{-1};
   std::atomic<int> theirs{-1};
@@ -344,7 +329,7 @@ TEST(Worker, KnowsWhichSchedulerItWorksFor) {
   std::string id = h.add_job(cb);
   h.clock.advance(Duration::seconds(1));
   {
-    Worker w(h, hooks);
+    Worker w(h);
     w.send(*h.start_execution(id));
   }
   EXPECT_EQ(mine.load(), 1);
@@ -352,9 +337,10 @@ TEST(Worker, KnowsWhichSchedulerItWorksFor) {
   EXPECT_FALSE(on_worker_thread_of(*h.control)) << "the test thread is no worker";
 }
 
-TEST(Worker, ExecutionDoneHookRunsAfterBookingAndAfterTheCallbackIsDropped) {
+// A removed job's callback goes as soon as its last execution is booked,
+// not when the worker happens to take its next record.
+TEST(Worker, DropsTheCallbackOnceTheExecutionIsBooked) {
   Harness h;
-  CountingHooks hooks;
   std::atomic<bool> destroyed{false};
   std::string id;
   {
@@ -366,18 +352,11 @@ TEST(Worker, ExecutionDoneHookRunsAfterBookingAndAfterTheCallbackIsDropped) {
   }
   h.clock.advance(Duration::seconds(1));
   auto record = h.start_execution(id);
-  std::atomic<int> seen_destroyed{-1};
-  std::atomic<size_t> seen_in_flight{99};
-  hooks.on_done = [&] {
-    seen_destroyed = destroyed.load();
-    seen_in_flight = h.in_flight->size();
-  };
-  {
-    Worker w(h, hooks);
-    w.send(*record);
-  }
-  EXPECT_EQ(seen_destroyed.load(), 1);
-  EXPECT_EQ(seen_in_flight.load(), 0u);
+  Worker w(h);
+  w.send(*record);
+  // The worker is still alive, waiting for its next record.
+  EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+  EXPECT_EQ(h.in_flight->size(), 0u);
 }
 
 }  // namespace

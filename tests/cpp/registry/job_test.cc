@@ -131,7 +131,6 @@ TEST(MakeJob, CopiesOptionsAndStartsEverythingElseEmpty) {
   EXPECT_EQ(job.id.size(), 36u);
   EXPECT_EQ(job.name, "tick");
   EXPECT_EQ(std::get<Interval>(job.schedule).period_secs, 10u);
-  EXPECT_TRUE(job.enabled);
   EXPECT_EQ(job.max_retries, 3u);
   EXPECT_EQ(job.retry_backoff, (Duration{2, 250'000'000}));
   EXPECT_EQ(job.timeout, (Duration{1, 500'000'000}));

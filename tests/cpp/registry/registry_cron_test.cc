@@ -9,12 +9,12 @@
 
 #include "registry/job.h"
 #include "registry/registry.h"
-#include "registry_fixtures.h"
+#include "registry/registry_fixtures.h"
 
 namespace brisklet {
 namespace {
 
-using testing::FakeClock;
+using test_support::ManualClock;
 
 constexpr Instant kMono{5000, 0};
 // 2023-11-14 22:13:20 UTC.
@@ -66,7 +66,7 @@ class RegistryCronTest : public ::testing::Test {
   }
   Job only_job() const { return registry.snapshot_all().at(0); }
 
-  FakeClock clock{kMono, {kWallSecs, 500'000'000}};
+  ManualClock clock{kMono, {kWallSecs, 500'000'000}};
   JobRegistry registry{clock};
 };
 
@@ -82,7 +82,7 @@ TEST_F(RegistryCronTest, AdvanceStartsFromThePresentAndMakesNothingUp) {
   const Instant due = registry.earliest_next_due().value();
   // The loop wakes three and a half hours late, at 02:30:00.5 the next day.
   clock.advance({2800 + 3 * 3600 + 1800, 0});
-  Result<Tick> tick = registry.take_due_tick(id, due, {});
+  Result<TickResult> tick = registry.take_due_tick(id, due, {});
   ASSERT_TRUE(tick.ok());
   EXPECT_EQ(tick.value().kind, TickKind::kStarted);
   EXPECT_EQ(only_job().next_run_at, std::to_string(1'700'002'800 + 4 * 3600));
@@ -112,7 +112,7 @@ TEST_F(RegistryCronTest, NoMatchFallsBackToAYearLaterWithoutNextRunAt) {
   EXPECT_EQ(registry.earliest_next_due(), plus(kMono, Duration::seconds(31'536'000)));
 
   clock.advance(Duration::seconds(31'536'000));
-  Result<Tick> tick = registry.take_due_tick(id, clock.monotonic_now(), {});
+  Result<TickResult> tick = registry.take_due_tick(id, clock.monotonic_now(), {});
   ASSERT_TRUE(tick.ok());
   EXPECT_EQ(tick.value().kind, TickKind::kStarted);
   EXPECT_EQ(only_job().next_run_at, std::nullopt);

@@ -1,4 +1,4 @@
-// Test doubles for the registry suite: a settable clock and a callback.
+// Test doubles for the registry suite: a callback that reports its release.
 #pragma once
 
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/time.h"
-#include "manual_clock.h"
 #include "registry/callback.h"
+#include "support/manual_clock.h"
 
 namespace brisklet {
 
@@ -21,10 +21,7 @@ inline void PrintTo(const Instant& at, std::ostream* os) {
 
 }  // namespace brisklet
 
-namespace brisklet::testing {
-
-// Monotonic and wall readings set by the test; thread-safe.
-using FakeClock = ManualClock;
+namespace brisklet::test_support {
 
 // A callback whose destructor runs a hook, so tests can see when (and in
 // which state) the registry drops its reference.
@@ -41,4 +38,4 @@ class ProbeCallback final : public Callback {
   std::function<void()> on_destroy_;
 };
 
-}  // namespace brisklet::testing
+}  // namespace brisklet::test_support

@@ -12,12 +12,12 @@
 #include <set>
 
 #include "registry/registry.h"
-#include "registry_fixtures.h"
+#include "registry/registry_fixtures.h"
 
 namespace brisklet {
 namespace {
 
-using testing::FakeClock;
+using test_support::ManualClock;
 
 uint64_t to_ns(Instant at) { return at.secs * kNanosPerSecond + at.nanos; }
 Instant from_ns(uint64_t ns) {
@@ -27,7 +27,6 @@ Instant from_ns(uint64_t ns) {
 struct ModelJob {
   uint64_t due_ns;
   uint64_t period_secs;
-  bool enabled;
 };
 
 class IndexModel {
@@ -75,9 +74,8 @@ class IndexModel {
     const uint64_t period = static_cast<uint64_t>(pick(1, 12));
     Job job = make_job("j", Interval{period}, JobOptions{}).value();
     if (id) job.id = *id;
-    job.enabled = pick(0, 9) != 0;
     const std::string key = registry_.insert(job, nullptr).value();
-    jobs_[key] = {now_ns() + period * kNanosPerSecond, period, job.enabled};
+    jobs_[key] = {now_ns() + period * kNanosPerSecond, period};
   }
 
   void remove(const std::string& id) {
@@ -88,13 +86,9 @@ class IndexModel {
   void take(const std::string& id) {
     const uint64_t pass_start = now_ns();
     if (pick(0, 1) == 0) advance(pick(0, 2), pick(0, 999'999'999));
-    Result<Tick> tick = registry_.take_due_tick(id, from_ns(pass_start), {});
+    Result<TickResult> tick = registry_.take_due_tick(id, from_ns(pass_start), {});
     ASSERT_TRUE(tick.ok());
     ModelJob& job = jobs_.at(id);
-    if (!job.enabled) {
-      EXPECT_EQ(tick.value().kind, TickKind::kAbsent);
-      return;
-    }
     EXPECT_NE(tick.value().kind, TickKind::kAbsent);
     // Step the grid one period at a time past the fresh clock reading.
     const uint64_t now = now_ns();
@@ -111,7 +105,7 @@ class IndexModel {
     const std::vector<std::string> got = registry_.due_job_ids(pass_start);
     std::set<std::string> expected;
     for (const auto& [id, job] : jobs_) {
-      if (job.enabled && job.due_ns <= to_ns(pass_start)) expected.insert(id);
+      if (job.due_ns <= to_ns(pass_start)) expected.insert(id);
     }
     const std::set<std::string> got_set(got.begin(), got.end());
     ASSERT_EQ(got_set.size(), got.size()) << "an id was returned twice";
@@ -126,7 +120,7 @@ class IndexModel {
   void check_queries() {
     std::optional<uint64_t> earliest;
     for (const auto& [id, job] : jobs_) {
-      if (job.enabled && (!earliest || job.due_ns < *earliest)) earliest = job.due_ns;
+      if (!earliest || job.due_ns < *earliest) earliest = job.due_ns;
     }
     std::optional<Instant> got = registry_.earliest_next_due();
     ASSERT_EQ(got.has_value(), earliest.has_value());
@@ -142,7 +136,7 @@ class IndexModel {
   }
 
   std::mt19937_64 rng_;
-  FakeClock clock_;
+  ManualClock clock_;
   JobRegistry registry_;
   std::map<std::string, ModelJob> jobs_;
 };

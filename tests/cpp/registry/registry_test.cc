@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "registry/job.h"
-#include "registry_fixtures.h"
+#include "registry/registry_fixtures.h"
 
 namespace brisklet {
 namespace {
 
-using testing::FakeClock;
-using testing::ProbeCallback;
+using test_support::ManualClock;
+using test_support::ProbeCallback;
 
 constexpr Instant kStart{1000, 250'000'000};
 constexpr WallTime kWall{1'700'000'000, 600'000'000};
@@ -46,14 +46,14 @@ class RegistryTest : public ::testing::Test {
 
   // Books a tick as the loop would, counting calls of on_started.
   TickKind take(const std::string& id, Instant pass_start) {
-    Result<Tick> tick = registry.take_due_tick(
+    Result<TickResult> tick = registry.take_due_tick(
         id, pass_start, [this](const std::optional<Instant>&) { ++started_calls; });
     EXPECT_TRUE(tick.ok()) << tick.error().message;
     return tick.ok() ? tick.value().kind : TickKind::kAbsent;
   }
   TickKind take(const std::string& id) { return take(id, clock.monotonic_now()); }
 
-  FakeClock clock{kStart, kWall};
+  ManualClock clock{kStart, kWall};
   JobRegistry registry{clock};
   int started_calls = 0;
 };
@@ -82,7 +82,7 @@ TEST(RegistryInsert, NextRunAtIsWallSecondsPlusThePeriod) {
       {{1'700'000'000, 0}, UINT64_MAX - 1000, "18446744075409550615"},
   };
   for (const auto& c : cases) {
-    FakeClock clock({0, 0}, c.wall);
+    ManualClock clock({0, 0}, c.wall);
     JobRegistry registry(clock);
     ASSERT_TRUE(registry.insert(interval_job(c.period), nullptr).ok());
     EXPECT_EQ(registry.snapshot_all().at(0).next_run_at, c.text) << c.period;
@@ -102,7 +102,7 @@ TEST(RegistryInsert, UnrepresentableFirstTickFailsAndStoresNothing) {
       {{10, 999'999'999}, UINT64_MAX - 10, true},
   };
   for (const auto& c : cases) {
-    FakeClock clock(c.now, kWall);
+    ManualClock clock(c.now, kWall);
     JobRegistry registry(clock);
     bool released = false;
     Result<std::string> id =
@@ -137,14 +137,14 @@ TEST(RegistryTakeDueTick, LateLoopSkipsMissedTicksAndKeepsTheGrid) {
       {3, Duration::seconds(3'000'000'000), Duration::seconds(3'000'000'003), 3},
   };
   for (const auto& c : cases) {
-    FakeClock clock(kStart, kWall);
+    ManualClock clock(kStart, kWall);
     JobRegistry registry(clock);
     const std::string id = registry.insert(interval_job(c.period), nullptr).value();
     const Instant due = registry.earliest_next_due().value();
     clock.advance(Duration::seconds(c.period));
     clock.advance(c.late);
     // The pass started at D; the advance reads the clock afresh.
-    Result<Tick> tick = registry.take_due_tick(id, due, {});
+    Result<TickResult> tick = registry.take_due_tick(id, due, {});
     ASSERT_TRUE(tick.ok());
     EXPECT_EQ(tick.value().kind, TickKind::kStarted);
     EXPECT_EQ(registry.earliest_next_due(), plus(due, c.next))
@@ -180,7 +180,7 @@ TEST(RegistryTakeDueTick, CappedCatchUpNeverLeavesADueTimeInThePast) {
   // More than 2^64 - 1 ns behind: the grid step is capped, falls short of
   // now, and the job restarts one period from now rather than firing again
   // on every pass.
-  FakeClock clock({0, 500'000'000}, kWall);
+  ManualClock clock({0, 500'000'000}, kWall);
   JobRegistry registry(clock);
   const std::string id = registry.insert(interval_job(7), nullptr).value();
   clock.set_monotonic({100'000'000'003, 0});
@@ -194,7 +194,7 @@ TEST_F(RegistryTest, UnrepresentableAdvanceFailsAndChangesNothing) {
   const std::string id = add(period);
   const Job before = job(id);
   clock.set_monotonic({UINT64_MAX - 4, 0});
-  Result<Tick> tick = registry.take_due_tick(
+  Result<TickResult> tick = registry.take_due_tick(
       id, clock.monotonic_now(),
       [this](const std::optional<Instant>&) { ++started_calls; });
   ASSERT_FALSE(tick.ok());
@@ -253,14 +253,14 @@ TEST(RegistryTakeDueTick, DeadlineCountsFromThePassStartAndSaturates) {
       {Duration{UINT64_MAX, 999'999'999}, Instant{UINT64_MAX, 999'999'999}},
   };
   for (const auto& c : cases) {
-    FakeClock clock({490, 0}, kWall);
+    ManualClock clock({490, 0}, kWall);
     JobRegistry registry(clock);
     JobOptions options;
     options.timeout = c.timeout;
     const std::string id = registry.insert(interval_job(10, options), nullptr).value();
     clock.set_monotonic({500, 700'000'000});  // the clock has moved past the pass start
     std::vector<std::optional<Instant>> seen;
-    Result<Tick> tick = registry.take_due_tick(
+    Result<TickResult> tick = registry.take_due_tick(
         id, {500, 0}, [&](const std::optional<Instant>& d) { seen.push_back(d); });
     ASSERT_TRUE(tick.ok());
     EXPECT_EQ(tick.value().kind, TickKind::kStarted);
@@ -279,19 +279,15 @@ TEST_F(RegistryTest, StartThatCannotBeRecordedIsUndone) {
   EXPECT_EQ(job(id).running, 1u);
 }
 
-TEST_F(RegistryTest, UnknownOrDisabledJobsAreAbsentEverywhere) {
-  Job disabled = interval_job(1);
-  disabled.enabled = false;
-  const std::string off = registry.insert(disabled, nullptr).value();
+TEST_F(RegistryTest, UnknownJobsAreAbsentEverywhere) {
   const std::string on = add(5);
-  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.size(), 1u);
   EXPECT_EQ(registry.earliest_next_due(), plus(kStart, Duration::seconds(5)));
   EXPECT_EQ(registry.due_job_ids({UINT64_MAX, 0}), std::vector<std::string>{on});
-  EXPECT_EQ(take(off), TickKind::kAbsent);
   EXPECT_EQ(take("no-such-job"), TickKind::kAbsent);
   EXPECT_EQ(started_calls, 0);
-  EXPECT_EQ(job(off).coalesced_count + job(off).running, 0u);
   ASSERT_TRUE(registry.remove(on));
+  EXPECT_EQ(take(on), TickKind::kAbsent);
   EXPECT_EQ(registry.earliest_next_due(), std::nullopt);
 }
 

@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "registry/registry.h"
-#include "registry_fixtures.h"
+#include "registry/registry_fixtures.h"
 
 namespace brisklet {
 namespace {
 
-using testing::FakeClock;
-using testing::ProbeCallback;
+using test_support::ManualClock;
+using test_support::ProbeCallback;
 
 // Started executions waiting for a worker, and what became of each job.
 class Ledger {
@@ -80,7 +80,7 @@ TEST(RegistryThreads, ConcurrentUseKeepsEveryCountExact) {
   const int passes = sanitized ? 300 : 1000;
   const int churn = sanitized ? 300 : 2000;
 
-  FakeClock clock({100, 0}, {1'700'000'000, 0});
+  ManualClock clock({100, 0}, {1'700'000'000, 0});
   auto registry = std::make_shared<JobRegistry>(clock);
   Ledger ledger;
 
@@ -108,7 +108,7 @@ TEST(RegistryThreads, ConcurrentUseKeepsEveryCountExact) {
         }
       }
       for (const std::string& id : registry->due_job_ids(start)) {
-        Result<Tick> tick = registry->take_due_tick(
+        Result<TickResult> tick = registry->take_due_tick(
             id, start, [&](const std::optional<Instant>&) { ledger.started(id); });
         if (!tick.ok()) {
           ADD_FAILURE() << tick.error().message;  // keep going: workers wait on close()

@@ -1,0 +1,54 @@
+// Named operating-system threads for the loop, its workers and the
+// background thread: started with pthread_create (so a refusal carries the
+// OS error code), named from inside the new thread, joined or detached by
+// their owner. A NativeThread handle belongs to one owner thread at a time;
+// the thread body runs on the new thread with no lock held.
+//
+// The body runs inside a catch-all so that no C++ exception leaves the
+// thread, except the forced unwind (platform/forced_unwind.h), which is
+// rethrown.
+#pragma once
+
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace brisklet {
+
+// Linux keeps 15 bytes of a thread name; longer names are cut there (at a
+// UTF-8 character boundary), never refused.
+inline constexpr size_t kMaxThreadNameBytes = 15;
+std::string os_thread_name(std::string_view name);
+
+class NativeThread {
+ public:
+  NativeThread() = default;
+  NativeThread(NativeThread&& other) noexcept;
+  NativeThread& operator=(NativeThread&& other) noexcept;
+  NativeThread(const NativeThread&) = delete;
+  NativeThread& operator=(const NativeThread&) = delete;
+  // A thread still joinable here is detached: dropping a handle never
+  // blocks and never ends the thread.
+  ~NativeThread();
+
+  // Starts `body` on a new thread named os_thread_name(name). The error
+  // (kThreadStartFailed) carries os_error_with_code of the refusal.
+  static Result<NativeThread> start(std::string_view name, std::function<void()> body);
+
+  bool joinable() const { return joinable_; }
+  // Waits for the thread to end. Error (kInternal): "failed to join thread: "
+  // + os_error_with_code. The handle is empty afterwards either way.
+  Status join();
+  // Lets the thread run on with nobody to join it.
+  void detach();
+
+ private:
+  pthread_t thread_{};
+  bool joinable_ = false;
+};
+
+}  // namespace brisklet

@@ -1,0 +1,89 @@
+#include "python/decorator.h"
+
+#include <new>
+#include <utility>
+
+#include "python/binding.h"
+#include "python/registration.h"
+
+namespace brisklet {
+namespace {
+
+struct DecoratorObject {
+  PyObject ob_base;
+  DecoratorFields fields;  // constructed in place after tp_alloc
+};
+
+const char kDecoratorDoc[] =
+    "Returned by `every()`/`cron()` when called without a `callback`, i.e.\n"
+    "when used as a decorator (`@scheduler.every(\"5s\")` or\n"
+    "`@scheduler.cron(\"0 * * * *\")`). Python applies a decorator by calling it\n"
+    "with the decorated function, which is exactly what `__call__` here does:\n"
+    "register the job, then hand the original function back unchanged so it\n"
+    "keeps working as a normal, directly-callable function.";
+
+constexpr const char* kCallParameters[] = {"callback"};
+constexpr FunctionDescription kCall{
+    .class_name = "JobDecorator",
+    .function_name = "__call__",
+    .positional = kCallParameters,
+    .required = 1,
+};
+
+PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return python_entry([&]() -> PyRef {
+    PyObject* slots[1];
+    if (!bind_tuple_call(kCall, args, kwargs, slots)) return {};
+    const DecoratorFields& fields = reinterpret_cast<DecoratorObject*>(self)->fields;
+    PyObject* callback = slots[0];
+    if (!register_job(fields.core, fields.schedule, fields.options, callback))
+      return {};
+    return PyRef::borrow(callback);  // the very object, not a wrapper
+  });
+}
+
+void decorator_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<DecoratorObject*>(self)->fields.~DecoratorFields();
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DecRef(reinterpret_cast<PyObject*>(type));
+  // Dropping the last reference to the core may have queued callables.
+  drain_deferred_releases();
+}
+
+PyType_Slot decorator_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(decorator_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
+    {Py_tp_doc, const_cast<char*>(kDecoratorDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec decorator_spec = {
+    "brisklet.JobDecorator",
+    sizeof(DecoratorObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    decorator_slots,
+};
+
+}  // namespace
+
+PyTypeObject* decorator_type() {
+  static PyObject* type = nullptr;  // created once per process, never freed
+  if (type == nullptr) type = PyType_FromSpec(&decorator_spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyRef new_decorator(DecoratorFields fields) {
+  PyTypeObject* type = decorator_type();
+  if (type == nullptr) return {};
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyRef self = PyRef::steal(alloc(type, 0));
+  if (!self) return {};
+  new (&reinterpret_cast<DecoratorObject*>(self.get())->fields)
+      DecoratorFields(std::move(fields));
+  return self;
+}
+
+}  // namespace brisklet

@@ -1,0 +1,59 @@
+#include "python/py_ref.h"
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "common/mutex.h"
+
+namespace brisklet {
+namespace {
+
+struct ReleaseQueue {
+  // Taken alone; never held while Python runs (docs/locks.md).
+  Mutex mutex;
+  std::vector<PyObject*> pending GUARDED_BY(mutex);
+  // Set after a push, cleared by a drain: lets the common empty case skip
+  // the mutex. A push racing a drain is simply picked up by the next drain.
+  std::atomic<bool> nonempty{false};
+};
+
+// Leaked: workers and the loop may still push during process exit.
+ReleaseQueue& queue() {
+  static ReleaseQueue* q = new ReleaseQueue;
+  return *q;
+}
+
+}  // namespace
+
+void defer_release(PyObject* p) noexcept {
+  if (p == nullptr) return;
+  ReleaseQueue& q = queue();
+  try {
+    MutexLock lock(q.mutex);
+    q.pending.push_back(p);
+  } catch (const std::bad_alloc&) {
+    return;  // out of memory: leaking one reference is the safe choice
+  }
+  q.nonempty.store(true, std::memory_order_release);
+}
+
+void drain_deferred_releases() noexcept {
+  ReleaseQueue& q = queue();
+  if (!q.nonempty.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> batch;
+  {
+    MutexLock lock(q.mutex);
+    batch.swap(q.pending);
+    q.nonempty.store(false, std::memory_order_relaxed);
+  }
+  if (batch.empty()) return;
+  // Finalisers run by these releases must neither see nor clobber an
+  // exception the caller is about to raise.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (PyObject* p : batch) Py_DecRef(p);
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace brisklet

@@ -1,0 +1,387 @@
+#include "python/scheduler.h"
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cron/cron.h"
+#include "interval/interval.h"
+#include "python/binding.h"
+#include "python/convert.h"
+#include "python/decorator.h"
+#include "python/options.h"
+#include "python/registration.h"
+#include "python/running.h"
+#include "python/text.h"
+
+namespace brisklet {
+namespace {
+
+constexpr uint64_t kDefaultMaxWorkers = 4;
+
+const char kSchedulerDoc[] = "Scheduler(max_workers=...)\n--\n\n";
+
+const char kEveryDoc[] =
+    "every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, "
+    "timeout=None, max_instances=1)\n--\n\n"
+    "Two calling conventions:\n"
+    "- `scheduler.every(\"5s\", hello)`: registers immediately, returns the job id "
+    "(str).\n"
+    "- `@scheduler.every(\"5s\")`: returns a `JobDecorator`, which registers\n"
+    "  the job once Python applies it to the decorated function.\n"
+    "\n"
+    "Per-job tuning, identical in either convention:\n"
+    "- `max_retries` (default 0): extra attempts on failure before a tick\n"
+    "  counts as an error.\n"
+    "- `retry_backoff` (default 0.5s): base delay between retries. The wait\n"
+    "  doubles per attempt, is capped at 30s, and is jittered so retries\n"
+    "  don't line up. Pass `0` to retry at once.\n"
+    "- `timeout` (default `None`): seconds after which the scheduler stops\n"
+    "  waiting on an execution. It frees the job's slot and records the\n"
+    "  timeout \u2014 it does **not** kill the callback, which Python gives no\n"
+    "  safe way to do from another thread.\n"
+    "- `max_instances` (default 1): how many runs of this job may overlap.\n"
+    "  At the limit, a due tick is coalesced (skipped and counted) instead\n"
+    "  of queueing up.";
+
+const char kCronDoc[] =
+    "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, "
+    "timeout=None, max_instances=1)\n--\n\n"
+    "Schedules a job from a 5-field Unix cron expression\n"
+    "(`minute hour day-of-month month day-of-week`), e.g.\n"
+    "`scheduler.cron(\"0 9 * * 1-5\", fn)` for \"weekdays at 9am\". Same two\n"
+    "calling conventions as `every()`: a direct call returns the job id,\n"
+    "and `@scheduler.cron(\"0 * * * *\")` returns a decorator. Times are\n"
+    "evaluated in the system's local timezone. An invalid expression\n"
+    "raises `ValueError` immediately, at registration time.";
+
+const char kListJobsDoc[] =
+    "list_jobs($self)\n--\n\n"
+    "A snapshot of every registered job's current state, as a list of\n"
+    "dicts sorted by id, with keys: id, name, schedule, enabled, run_count,\n"
+    "error_count, last_run_at, next_run_at, max_retries, last_error,\n"
+    "retry_backoff, timeout, max_instances, running, coalesced_count,\n"
+    "timeout_count. Plain dicts (rather than a dedicated class) keep this\n"
+    "easy to print/inspect/serialize from Python.";
+
+const char kRemoveJobDoc[] =
+    "remove_job($self, job_id)\n--\n\n"
+    "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
+    "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
+    "missing key, which is the closest Python analogue).";
+
+const char kRunDoc[] =
+    "run($self)\n--\n\nBlocks the calling thread, executing due jobs until "
+    "`shutdown()` is\n"
+    "called. Releases the GIL while idle/sleeping so other Python threads\n"
+    "(e.g. one calling `shutdown()`) can keep running.";
+
+const char kStartBackgroundDoc[] =
+    "start_background($self)\n--\n\nSpawns the same loop used by `run()` on a "
+    "dedicated OS "
+    "thread and\nreturns immediately, so the caller (e.g. FastAPI's event loop) never\n"
+    "blocks.";
+
+const char kShutdownDoc[] =
+    "shutdown($self)\n--\n\nSignals a running `run()`/background loop to stop, then "
+    "(if "
+    "running\nin background) waits for that thread to actually finish. Safe to\ncall "
+    "from "
+    "any thread, including from inside a job callback.";
+
+constexpr const char* kNewParameters[] = {"max_workers"};
+constexpr FunctionDescription kNew{.class_name = "Scheduler",
+                                   .function_name = "__new__",
+                                   .positional = kNewParameters};
+
+constexpr const char* kEveryParameters[] = {
+    "interval", "callback", "max_retries", "retry_backoff", "timeout", "max_instances"};
+constexpr FunctionDescription kEvery{.class_name = "Scheduler",
+                                     .function_name = "every",
+                                     .positional = kEveryParameters,
+                                     .required = 1};
+
+constexpr const char* kCronParameters[] = {"expression",  "callback",
+                                           "max_retries", "retry_backoff",
+                                           "timeout",     "max_instances"};
+constexpr FunctionDescription kCron{.class_name = "Scheduler",
+                                    .function_name = "cron",
+                                    .positional = kCronParameters,
+                                    .required = 1};
+
+constexpr const char* kRemoveJobParameters[] = {"job_id"};
+constexpr FunctionDescription kRemoveJob{.class_name = "Scheduler",
+                                         .function_name = "remove_job",
+                                         .positional = kRemoveJobParameters,
+                                         .required = 1};
+
+SchedulerObject* as_scheduler(PyObject* self) {
+  return reinterpret_cast<SchedulerObject*>(self);
+}
+
+PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return python_entry([&]() -> PyRef {
+    PyObject* slots[1];
+    if (!bind_tuple_call(kNew, args, kwargs, slots)) return {};
+    uint64_t max_workers = kDefaultMaxWorkers;
+    if (slots[0] != nullptr) {
+      std::optional<uint64_t> converted = convert_u64(slots[0], "max_workers");
+      if (!converted) return {};
+      max_workers = *converted;
+    }
+    if (max_workers == 0) {
+      raise_error({ErrorKind::kInvalidValue,
+                   "max_workers must be at least 1; a scheduler with no workers never "
+                   "runs anything"});
+      return {};
+    }
+    SchedulerCore core{std::make_shared<JobRegistry>(),
+                       std::make_shared<InFlightTable>(),
+                       std::make_shared<ExecutionCounter>()};
+    auto control = std::make_shared<SchedulerControl>();
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyRef self = PyRef::steal(alloc(type, 0));
+    if (!self) return {};  // the core is released on the way out
+    SchedulerObject* object = as_scheduler(self.get());
+    new (&object->core) SchedulerCore(std::move(core));
+    new (&object->control) std::shared_ptr<SchedulerControl>(std::move(control));
+    object->max_workers = max_workers;
+    new (&object->background_mutex) Mutex();
+    new (&object->background) BackgroundLoop();
+    return self;
+  });
+}
+
+void scheduler_dealloc(PyObject* self) {
+  SchedulerObject* object = as_scheduler(self);
+  PyTypeObject* type = Py_TYPE(self);
+  // A background loop still running is detached: it keeps its own
+  // references to the core and goes on until the process ends.
+  {
+    MutexLock lock(object->background_mutex);
+    object->background.~BackgroundLoop();
+  }
+  object->background_mutex.~Mutex();
+  object->control.~shared_ptr();
+  object->core.~SchedulerCore();
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DecRef(reinterpret_cast<PyObject*>(type));
+  // If this was the registry's last holder, its callables are queued now.
+  drain_deferred_releases();
+}
+
+// every() and cron(): the same steps around a different grammar.
+template <class Parse>
+PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        Parse parse) {
+  return python_entry([&]() -> PyRef {
+    PyObject* slots[6];
+    if (!bind_vector_call(description, args, nargs, kwnames, slots)) return {};
+    std::optional<std::string_view> text =
+        convert_text(slots[0], description.positional[0]);
+    if (!text) return {};
+    PyObject* callback = slots[1] == Py_None ? nullptr : slots[1];
+    OptionValues values;
+    if (slots[2] != nullptr) {
+      std::optional<uint32_t> v = convert_u32(slots[2], "max_retries");
+      if (!v) return {};
+      values.max_retries = *v;
+    }
+    if (slots[3] != nullptr) {
+      std::optional<double> v = convert_double(slots[3], "retry_backoff");
+      if (!v) return {};
+      values.retry_backoff = *v;
+    }
+    if (slots[4] != nullptr && slots[4] != Py_None) {
+      std::optional<double> v = convert_double(slots[4], "timeout");
+      if (!v) return {};
+      values.timeout = *v;
+    }
+    if (slots[5] != nullptr) {
+      std::optional<uint32_t> v = convert_u32(slots[5], "max_instances");
+      if (!v) return {};
+      values.max_instances = *v;
+    }
+    // The schedule is parsed before the options are validated.
+    auto parsed = parse(*text);
+    if (!parsed) {
+      raise_error(parsed.error());
+      return {};
+    }
+    Result<JobOptions> options = validate_options(values);
+    if (!options) {
+      raise_error(options.error());
+      return {};
+    }
+    const SchedulerCore& core = as_scheduler(self)->core;
+    Schedule schedule(std::move(parsed).value());
+    if (callback == nullptr) {
+      return new_decorator(DecoratorFields{std::move(schedule), options.value(), core});
+    }
+    return register_job(core, schedule, options.value(), callback);
+  });
+}
+
+PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return schedule_call(self, kEvery, args, nargs, kwnames, parse_interval);
+}
+
+PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return schedule_call(self, kCron, args, nargs, kwnames, parse_cron);
+}
+
+PyRef optional_str(const std::optional<std::string>& text) {
+  return text ? new_str(*text) : PyRef::borrow(Py_None);
+}
+
+PyRef seconds_float(Duration d) {
+  return PyRef::steal(PyFloat_FromDouble(
+      static_cast<double>(d.secs) + static_cast<double>(d.nanos) / kNanosPerSecond));
+}
+
+constexpr const char* kSnapshotKeys[] = {"id",
+                                         "name",
+                                         "schedule",
+                                         "enabled",
+                                         "run_count",
+                                         "error_count",
+                                         "last_run_at",
+                                         "next_run_at",
+                                         "max_retries",
+                                         "last_error",
+                                         "retry_backoff",
+                                         "timeout",
+                                         "max_instances",
+                                         "running",
+                                         "coalesced_count",
+                                         "timeout_count"};
+constexpr size_t kSnapshotSize = std::size(kSnapshotKeys);
+
+// The keys as interned str objects, made once under the interpreter lock and
+// kept for the life of the process; nullptr with an exception set on failure.
+PyObject* const* snapshot_keys() {
+  static PyObject* keys[kSnapshotSize] = {};
+  for (size_t i = 0; i < kSnapshotSize; ++i) {
+    if (keys[i] == nullptr) {
+      keys[i] = PyUnicode_InternFromString(kSnapshotKeys[i]);
+      if (keys[i] == nullptr) return nullptr;
+    }
+  }
+  return keys;
+}
+
+// One JobSnapshot dict, keys in their fixed order.
+PyRef snapshot_dict(const Job& job, PyObject* const* keys) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  const PyRef values[kSnapshotSize] = {
+      new_str(job.id),
+      new_str(job.name),
+      new_str(describe(job.schedule)),
+      PyRef::borrow(Py_True),  // every registered job is enabled
+      PyRef::steal(PyLong_FromUnsignedLongLong(job.run_count)),
+      PyRef::steal(PyLong_FromUnsignedLongLong(job.error_count)),
+      optional_str(job.last_run_at),
+      optional_str(job.next_run_at),
+      PyRef::steal(PyLong_FromUnsignedLong(job.max_retries)),
+      optional_str(job.last_error),
+      seconds_float(job.retry_backoff),
+      job.timeout ? seconds_float(*job.timeout) : PyRef::borrow(Py_None),
+      PyRef::steal(PyLong_FromUnsignedLong(job.max_instances)),
+      PyRef::steal(PyLong_FromUnsignedLong(job.running)),
+      PyRef::steal(PyLong_FromUnsignedLongLong(job.coalesced_count)),
+      PyRef::steal(PyLong_FromUnsignedLongLong(job.timeout_count)),
+  };
+  for (size_t i = 0; i < kSnapshotSize; ++i) {
+    if (!values[i] || PyDict_SetItem(dict.get(), keys[i], values[i].get()) != 0)
+      return {};
+  }
+  return dict;
+}
+
+PyObject* scheduler_list_jobs(PyObject* self, PyObject* /*unused*/) {
+  return python_entry([&]() -> PyRef {
+    PyObject* const* keys = snapshot_keys();
+    if (keys == nullptr) return {};
+    // Copied under the registry mutex; sorted and converted after it.
+    const std::vector<Job> jobs = as_scheduler(self)->core.registry->snapshot_all();
+    std::vector<const Job*> order;
+    order.reserve(jobs.size());
+    for (const Job& job : jobs) order.push_back(&job);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Job* a, const Job* b) { return a->id < b->id; });
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    if (!list) return {};
+    for (size_t i = 0; i < order.size(); ++i) {
+      PyRef dict = snapshot_dict(*order[i], keys);
+      if (!dict) return {};
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());  // steals
+    }
+    return list;
+  });
+}
+
+PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return python_entry([&]() -> PyRef {
+    PyObject* slots[1];
+    if (!bind_vector_call(kRemoveJob, args, nargs, kwnames, slots)) return {};
+    std::optional<std::string_view> id = convert_text(slots[0], "job_id");
+    if (!id) return {};
+    // The dropped callable is queued here and released as the call returns.
+    if (!as_scheduler(self)->core.registry->remove(*id)) {
+      raise_error({ErrorKind::kNoSuchJob,
+                   "no job registered with id '" + std::string(*id) + "'"});
+      return {};
+    }
+    return PyRef::borrow(Py_None);
+  });
+}
+
+template <class F>
+PyCFunction as_method(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef scheduler_methods[] = {
+    {"every", as_method(scheduler_every), METH_FASTCALL | METH_KEYWORDS, kEveryDoc},
+    {"cron", as_method(scheduler_cron), METH_FASTCALL | METH_KEYWORDS, kCronDoc},
+    {"list_jobs", as_method(scheduler_list_jobs), METH_NOARGS, kListJobsDoc},
+    {"remove_job", as_method(scheduler_remove_job), METH_FASTCALL | METH_KEYWORDS,
+     kRemoveJobDoc},
+    {"run", scheduler_run, METH_NOARGS, kRunDoc},
+    {"start_background", scheduler_start_background, METH_NOARGS, kStartBackgroundDoc},
+    {"shutdown", scheduler_shutdown, METH_NOARGS, kShutdownDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot scheduler_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(scheduler_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(scheduler_dealloc)},
+    {Py_tp_methods, scheduler_methods},
+    {Py_tp_doc, const_cast<char*>(kSchedulerDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec scheduler_spec = {
+    "brisklet.Scheduler", sizeof(SchedulerObject), 0,
+    Py_TPFLAGS_DEFAULT,   scheduler_slots,
+};
+
+}  // namespace
+
+PyTypeObject* scheduler_type() {
+  static PyObject* type = nullptr;  // created once per process, never freed
+  if (type == nullptr) type = PyType_FromSpec(&scheduler_spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace brisklet

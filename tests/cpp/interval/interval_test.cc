@@ -1,0 +1,137 @@
+#include "interval/interval.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/unicode_space.h"
+
+namespace brisklet {
+namespace {
+
+// The 25 code points with the White_Space property, as UTF-8.
+const char* const kWhiteSpace[] = {
+    "\t",           "\n",           "\v",
+    "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+// Look-alikes that are not white space: U+200B ZERO WIDTH SPACE, U+180E
+// MONGOLIAN VOWEL SEPARATOR (no longer White_Space), U+FEFF BOM, U+2060 WORD
+// JOINER, U+0080, U+00A1, U+3001, and a lone continuation byte.
+const char* const kNotWhiteSpace[] = {
+    "\xE2\x80\x8B", "\xE1\xA0\x8E", "\xEF\xBB\xBF", "\xE2\x81\xA0",
+    "\xC2\x80",     "\xC2\xA1",     "\xE3\x80\x81", "\x80",
+};
+
+TEST(UnicodeSpace, TrimsEveryWhiteSpaceCodePointAndNothingElse) {
+  ASSERT_EQ(std::size(kWhiteSpace), 25u);
+  for (const char* ws : kWhiteSpace) {
+    SCOPED_TRACE(testing::PrintToString(std::string(ws)));
+    const std::string text = std::string(ws) + ws + "a" + ws + "b" + ws + ws;
+    EXPECT_EQ(trim_white_space(text), std::string("a") + ws + "b");
+    EXPECT_EQ(white_space_at(text, 0), std::string(ws).size());
+  }
+  for (const char* other : kNotWhiteSpace) {
+    SCOPED_TRACE(testing::PrintToString(std::string(other)));
+    const std::string text = std::string(other) + "a" + other;
+    EXPECT_EQ(trim_white_space(text), text);
+  }
+  EXPECT_EQ(trim_white_space(" \xE3\x80\x80 \t"), "");
+}
+
+TEST(ParseInterval, AcceptedTexts) {
+  struct Case {
+    std::string text;
+    uint64_t secs;
+  };
+  const Case cases[] = {
+      {"10s", 10},
+      {"5m", 300},
+      {"1h", 3600},
+      {"+5m", 300},
+      {"007s", 7},
+      {"1s", 1},
+      {"  10s\n", 10},
+      {"\xE3\x80\x80"
+       "10s"
+       "\xC2\xA0",
+       10},
+      {"\xE2\x80\xA8\t+2h\xE1\x9A\x80", 7200},
+      {"18446744073709551615s", UINT64_MAX},
+      {"307445734561825860m", 307445734561825860ull * 60},
+      {"5124095576030431h", 5124095576030431ull * 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<Interval> parsed = parse_interval(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(parsed.value().period_secs, c.secs);
+  }
+}
+
+TEST(ParseInterval, RejectedTextsQuoteTheTextAsPassed) {
+  const std::string rejected[] = {
+      "",
+      "s",
+      "+s",
+      "-s",
+      "-5s",
+      "0s",
+      "00m",
+      "+0h",
+      "1.5s",
+      "1e3s",
+      "10 s",
+      "10S",
+      "5M",
+      "1H",
+      "1d",
+      "100ms",
+      "10",
+      "++5s",
+      "+-5s",
+      "5+s",
+      " 10x ",
+      "10\xC3\xA9",       // 10 then e-acute
+      "10\xE2\x80\x8Bs",  // zero width space inside
+      "\xE2\x80\x8B"
+      "10s",
+      "10s\xEF\xBB\xBF",
+      "\xEF\xBC\x91"
+      "0s",  // full-width digit one
+      "18446744073709551616s",
+      "99999999999999999999999s",
+      // count x 60 or x 3600 past 64-bit seconds
+      "307445734561825861m",
+      "5124095576030432h",
+      "18446744073709551615h",
+      std::string("1\0s", 3),
+      std::string(" \n\t"),
+  };
+  for (const std::string& text : rejected) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const Result<Interval> parsed = parse_interval(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().kind, ErrorKind::kInvalidInterval);
+    EXPECT_EQ(
+        parsed.error().message,
+        "invalid interval '" + text + "': expected formats like '10s', '5m' or '1h'");
+  }
+}
+
+TEST(ParseInterval, DescribeShowsWholeSeconds) {
+  EXPECT_EQ(describe(parse_interval("5m").value()), "every 300s");
+  EXPECT_EQ(describe(parse_interval("1h").value()), "every 3600s");
+  EXPECT_EQ(describe(parse_interval(" 07s ").value()), "every 7s");
+  EXPECT_EQ(describe(Interval{UINT64_MAX}), "every 18446744073709551615s");
+}
+
+}  // namespace
+}  // namespace brisklet
