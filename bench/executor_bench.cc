@@ -53,10 +53,10 @@ class LatenessProbe final : public Callback {
  public:
   LatenessProbe(uint64_t origin_ns, uint64_t period_ns, Samples& samples)
       : origin_ns_(origin_ns), period_ns_(period_ns), samples_(samples) {}
-  std::optional<std::string> call_once() override {
+  brisklet::AttemptResult call_once(const brisklet::Attempt&) override {
     uint64_t now = to_nanos(system_clock().monotonic_now());
     samples_.add((now - origin_ns_) % period_ns_);
-    return std::nullopt;
+    return brisklet::AttemptResult::success();
   }
 
  private:
@@ -99,9 +99,9 @@ class SteppedClock final : public Clock {
 
 class CountingCallback final : public Callback {
  public:
-  std::optional<std::string> call_once() override {
+  brisklet::AttemptResult call_once(const brisklet::Attempt&) override {
     calls.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
+    return brisklet::AttemptResult::success();
   }
   std::atomic<uint64_t> calls{0};
 };

@@ -23,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 class NoopCallback final : public Callback {
  public:
-  std::optional<std::string> call_once() override { return std::nullopt; }
+  brisklet::AttemptResult call_once(const brisklet::Attempt&) override {
+    return brisklet::AttemptResult::success();
+  }
 };
 
 double ms_since(Clock::time_point start) {

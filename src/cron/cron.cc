@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/schedule_text.h"
 #include "common/unicode_space.h"
 
 namespace brisklet {
@@ -10,7 +11,7 @@ namespace {
 
 Error rejection(std::string_view text) {
   std::string message = "invalid cron expression '";
-  message.append(text);
+  message.append(quoted_in_error(text));
   message.append(
       "': expected 5 fields like '0 * * * *' (minute hour day-of-month month "
       "day-of-week)");
@@ -85,6 +86,7 @@ std::optional<std::vector<uint32_t>> parse_field(std::string_view text, uint32_t
 }
 
 Result<CronSchedule> parse_cron(std::string_view text) {
+  if (text.size() > kMaxScheduleTextBytes) return rejection(text);
   std::array<std::string_view, 5> fields;
   size_t count = 0;
   size_t i = 0;

@@ -13,14 +13,14 @@
 namespace brisklet {
 
 struct CronSchedule {
-  std::string expression;  // as passed, white space trimmed at both ends
+  std::string expression;               // as passed, white space trimmed at both ends
   std::vector<uint32_t> minutes;        // 0-59, sorted, unique, non-empty
   std::vector<uint32_t> hours;          // 0-23
   std::vector<uint32_t> days_of_month;  // 1-31
   std::vector<uint32_t> months;         // 1-12
   std::vector<uint32_t> days_of_week;   // 0-6, 0 = Sunday
-  bool dom_restricted = false;  // day-of-month text is not exactly "*"
-  bool dow_restricted = false;  // day-of-week text is not exactly "*"
+  bool dom_restricted = false;          // day-of-month text is not exactly "*"
+  bool dow_restricted = false;          // day-of-week text is not exactly "*"
 };
 
 // A local civil minute as the matcher sees it.
@@ -33,12 +33,14 @@ struct CivilMinute {
   int weekday = 4;  // 0 = Sunday
 };
 
-// Rejection: Error of kind kInvalidCron quoting `text` exactly as passed.
+// Rejection: Error of kind kInvalidCron quoting `text` exactly as passed
+// (shortened when it is longer than kMaxScheduleTextBytes, which is refused
+// whatever it holds).
 Result<CronSchedule> parse_cron(std::string_view text);
 
 // One field: sorted, duplicate-free values, or nullopt when rejected.
-std::optional<std::vector<uint32_t>> parse_field(std::string_view text,
-                                                 uint32_t low, uint32_t high);
+std::optional<std::vector<uint32_t>> parse_field(std::string_view text, uint32_t low,
+                                                 uint32_t high);
 
 bool matches(const CronSchedule& schedule, const CivilMinute& at);
 

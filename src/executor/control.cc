@@ -55,4 +55,14 @@ void SchedulerControl::wait_until(Instant wake) {
   }
 }
 
+void SchedulerControl::lock_for_fork() { mutex_.lock(); }
+
+void SchedulerControl::unlock_after_fork() { mutex_.unlock(); }
+
+void SchedulerControl::reset_in_forked_child() {
+  mutex_.reset_in_forked_child();
+  cv_.reset_in_forked_child();
+  sleepers_ = 0;
+}
+
 }  // namespace brisklet

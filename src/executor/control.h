@@ -39,6 +39,14 @@ class SchedulerControl {
 
   const Clock& clock() const { return clock_; }
 
+  // Around fork(): the forking thread holds the control mutex across the
+  // fork; the child starts with a fresh mutex and condition variable and no
+  // sleepers. The stop flag is kept: a scheduler shut down before the fork
+  // stays shut down in the child.
+  void lock_for_fork() NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS;
+  void reset_in_forked_child() NO_THREAD_SAFETY_ANALYSIS;
+
  private:
   const Clock& clock_;  // constant after construction
   // Taken alone, never together with another brisklet mutex.

@@ -17,14 +17,17 @@ struct Channel {
   std::deque<Dispatch> records GUARDED_BY(mutex);
   bool closed GUARDED_BY(mutex) = false;
   bool receiver_alive GUARDED_BY(mutex) = true;
+  StrandedRecords on_stranded;  // constant after creation
 };
 
 }  // namespace dispatch_detail
 
 using dispatch_detail::Channel;
 
-std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>> make_dispatch_queue() {
+std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>> make_dispatch_queue(
+    StrandedRecords on_stranded) {
   auto channel = std::make_shared<Channel>();
+  channel->on_stranded = std::move(on_stranded);
   return {DispatchSender(channel),
           std::shared_ptr<DispatchReceiver>(new DispatchReceiver(channel))};
 }
@@ -92,8 +95,17 @@ DispatchReceiver::DispatchReceiver(std::shared_ptr<Channel> channel)
     : channel_(std::move(channel)) {}
 
 DispatchReceiver::~DispatchReceiver() {
-  MutexLock lock(channel_->mutex);
-  channel_->receiver_alive = false;
+  std::vector<Dispatch> stranded;
+  {
+    MutexLock lock(channel_->mutex);
+    channel_->receiver_alive = false;
+    if (channel_->on_stranded) {
+      stranded.assign(std::make_move_iterator(channel_->records.begin()),
+                      std::make_move_iterator(channel_->records.end()));
+      channel_->records.clear();
+    }
+  }
+  if (!stranded.empty()) channel_->on_stranded(std::move(stranded));
 }
 
 std::optional<Dispatch> DispatchReceiver::receive() {

@@ -12,17 +12,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/time.h"
+
 namespace brisklet {
 
 struct Dispatch {
   std::string job_id;
   uint64_t execution_id = 0;
+  // When the loop stops waiting on the execution (pass start + timeout);
+  // absent without a timeout. An awaitable is cancelled there.
+  std::optional<Instant> deadline;
 };
 
 class DispatchSender;
@@ -32,8 +38,13 @@ namespace dispatch_detail {
 struct Channel;
 }
 
+// Told, on the thread that let go of the last receiver and with no lock
+// held, of the records queued then that no receiver will ever take.
+using StrandedRecords = std::function<void(std::vector<Dispatch>)>;
+
 // A new open queue: its sending end and its shared receiving end.
-std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>> make_dispatch_queue();
+std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>> make_dispatch_queue(
+    StrandedRecords on_stranded = {});
 
 class DispatchSender {
  public:
@@ -57,10 +68,13 @@ class DispatchSender {
   // Records still queued that no receiver will ever take because every
   // receiver is gone; empty while a receiver exists.
   std::vector<Dispatch> take_unreceived();
+  // In a child made by fork(): lets go of the queue without touching its
+  // mutex, which a thread that stayed in the parent may hold.
+  void abandon_in_forked_child() { channel_.reset(); }
 
  private:
   friend std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>>
-  make_dispatch_queue();
+      make_dispatch_queue(StrandedRecords);
   explicit DispatchSender(std::shared_ptr<dispatch_detail::Channel> channel);
 
   std::shared_ptr<dispatch_detail::Channel> channel_;  // null once moved from
@@ -68,7 +82,8 @@ class DispatchSender {
 
 class DispatchReceiver {
  public:
-  // Leaves the queue without a receiver.
+  // Leaves the queue without a receiver; records still queued go to the
+  // queue's StrandedRecords, if it has one.
   ~DispatchReceiver();
   DispatchReceiver(const DispatchReceiver&) = delete;
   DispatchReceiver& operator=(const DispatchReceiver&) = delete;
@@ -80,7 +95,7 @@ class DispatchReceiver {
 
  private:
   friend std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>>
-  make_dispatch_queue();
+      make_dispatch_queue(StrandedRecords);
   explicit DispatchReceiver(std::shared_ptr<dispatch_detail::Channel> channel);
 
   const std::shared_ptr<dispatch_detail::Channel> channel_;

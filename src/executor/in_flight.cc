@@ -70,4 +70,14 @@ size_t InFlightTable::size() const {
   return state_->entries.size();
 }
 
+void InFlightTable::lock_for_fork() { mutex_.lock(); }
+
+void InFlightTable::unlock_after_fork() { mutex_.unlock(); }
+
+void InFlightTable::reset_in_forked_child() {
+  mutex_.reset_in_forked_child();
+  state_->entries.clear();
+  state_->pending_deadlines.clear();
+}
+
 }  // namespace brisklet

@@ -49,6 +49,12 @@ class InFlightTable {
   std::optional<Instant> earliest_deadline() const;
   size_t size() const;
 
+  // Around fork(), as JobRegistry's: the child starts empty, since none of
+  // the executions in flight came along.
+  void lock_for_fork() NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS;
+  void reset_in_forked_child() NO_THREAD_SAFETY_ANALYSIS;
+
  private:
   struct State;
   using Lock = LockGuard<AdaptiveMutex>;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
+#include "executor/fork.h"
 #include "platform/forced_unwind.h"
 #include "platform/stderr.h"
 
@@ -14,12 +16,57 @@ namespace {
 
 constexpr Instant kLastInstant{UINT64_MAX, kNanosPerSecond - 1};
 
+// How many of a loop's workers have not ended yet, so that the loop can wait
+// for them with a time limit (a join cannot be interrupted). Shared by the
+// pool and every worker thread of the loop.
+class LiveWorkers {
+ public:
+  void add() {
+    MutexLock lock(mutex_);
+    ++live_;
+  }
+  void remove() {
+    {
+      MutexLock lock(mutex_);
+      --live_;
+    }
+    ended_.notify_all();
+  }
+  // True once none is left; false when `limit` passed first.
+  bool wait_for_none(Duration limit) {
+    MutexLock lock(mutex_);
+    if (live_ == 0) return true;
+    ended_.wait_for(mutex_, limit);
+    return live_ == 0;
+  }
+
+ private:
+  Mutex mutex_;  // taken alone
+  CondVar ended_;
+  size_t live_ GUARDED_BY(mutex_) = 0;
+};
+
+// Counts its worker out when the worker's body ends, also by a forced unwind.
+class LiveWorkerGuard {
+ public:
+  explicit LiveWorkerGuard(std::shared_ptr<LiveWorkers> live)
+      : live_(std::move(live)) {}
+  ~LiveWorkerGuard() { live_->remove(); }
+  LiveWorkerGuard(const LiveWorkerGuard&) = delete;
+  LiveWorkerGuard& operator=(const LiveWorkerGuard&) = delete;
+
+ private:
+  std::shared_ptr<LiveWorkers> live_;
+};
+
 // The body of one worker thread. Not noexcept: a forced unwind passes.
 BRISKLET_CATCHES_FORCED_UNWIND void worker_main(
-    std::shared_ptr<DispatchReceiver> receiver, const ExecutorShared& shared,
-    ExecutorHooks& hooks) {
+    std::string_view name, std::shared_ptr<DispatchReceiver> receiver,
+    const ExecutorShared& shared, ExecutorHooks& hooks,
+    std::shared_ptr<LiveWorkers> live) {
+  LiveWorkerGuard counted(std::move(live));
   try {
-    if (hooks.on_worker_start().ok()) run_worker(*receiver, shared);
+    if (hooks.on_worker_start(name).ok()) run_worker(*receiver, shared, hooks);
   } catch (const ForcedUnwind&) {
     throw;
   } catch (...) {
@@ -34,27 +81,51 @@ BRISKLET_CATCHES_FORCED_UNWIND void worker_main(
 
 // The loop's workers and the sending end of their queue. Shutting down
 // (also from the destructor, when an unwind leaves run_loop) closes the
-// queue and joins every worker, so nothing outlives the hooks and shared
-// objects the caller lent.
+// queue and waits for every worker. Each worker holds its own references to
+// the shared objects and the hooks, so a worker the loop stopped waiting
+// for (a second interrupt while draining) finishes on its own.
 class WorkerPool {
  public:
-  explicit WorkerPool(DispatchSender sender) : sender_(std::move(sender)) {}
-  ~WorkerPool() { shut_down(); }
+  explicit WorkerPool(DispatchSender sender)
+      : sender_(std::move(sender)), live_(std::make_shared<LiveWorkers>()) {}
+  ~WorkerPool() { (void)shut_down(nullptr); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   DispatchSender& sender() { return sender_; }
+  const std::shared_ptr<LiveWorkers>& live() const { return live_; }
   void add(NativeThread thread) { threads_.push_back(std::move(thread)); }
 
-  // Closes the queue and joins the workers in creation order.
-  void shut_down() {
+  // Closes the queue and waits for the workers to end. With a watch, it is
+  // polled every interval meanwhile; when it asks to stop, the workers are
+  // left to finish on their own and the result is false.
+  bool shut_down(LoopWatch* watch) {
     sender_.close();
+    if (watch != nullptr) {
+      while (!live_->wait_for_none(watch->interval())) {
+        if (watch->poll()) {
+          for (NativeThread& thread : threads_) thread.detach();
+          threads_.clear();
+          return false;
+        }
+      }
+    }
     for (NativeThread& thread : threads_) (void)thread.join();
     threads_.clear();
+    return true;
+  }
+
+  // In a child made by fork() (the loop's own thread forked): the workers,
+  // and whoever holds the queue's mutexes, stayed in the parent.
+  void abandon_in_forked_child() {
+    for (NativeThread& thread : threads_) thread.forget_in_forked_child();
+    threads_.clear();
+    sender_.abandon_in_forked_child();
   }
 
  private:
   DispatchSender sender_;
+  std::shared_ptr<LiveWorkers> live_;
   std::vector<NativeThread> threads_;  // creation order
 };
 
@@ -86,9 +157,13 @@ bool hand_over(const ExecutorShared& shared, DispatchSender& sender,
   return false;
 }
 
+// How the passes ended.
+enum class PassesEnd { kStopped, kForked };
+
 // The passes, until a stop is seen. Loop thread, without the interpreter
 // lock.
-Status run_passes(const ExecutorShared& shared, DispatchSender& sender) {
+Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sender,
+                             ExecutorHooks& hooks, LoopWatch* watch) {
   JobRegistry& registry = *shared.registry;
   InFlightTable& in_flight = *shared.in_flight;
   ExecutionCounter& counter = *shared.counter;
@@ -110,12 +185,11 @@ Status run_passes(const ExecutorShared& shared, DispatchSender& sender) {
   while (!control.stop_requested()) {
     const Instant pass_start = clock.monotonic_now();
 
-    // Records sent while the last worker was ending are never taken; they
-    // are settled here rather than when the loop stops, which may be never.
-    settle_undelivered(shared, sender.take_unreceived());
-
     std::vector<std::string> timed_out = in_flight.sweep_timed_out(pass_start);
-    if (!timed_out.empty()) registry.book_timeouts(timed_out);
+    if (!timed_out.empty()) {
+      std::vector<TimeoutBooking> booked = registry.book_timeouts(timed_out);
+      if (!booked.empty()) hooks.on_timed_out(booked);
+    }
 
     std::vector<std::string> due = registry.due_job_ids(pass_start);
     // Resolved once per pass, before any lock: it may read a zone file.
@@ -132,15 +206,17 @@ Status run_passes(const ExecutorShared& shared, DispatchSender& sender) {
         break;
       }
       if (tick.value().kind != TickKind::kStarted || !started) continue;
-      batch.push_back(Dispatch{std::move(id), *started});
+      batch.push_back(Dispatch{std::move(id), *started, tick.value().deadline});
       if (batch.size() >= kDispatchBatch && !hand_over(shared, sender, batch)) break;
     }
     // Whatever was booked is handed over, also on the way out of a failure.
     if (!batch.empty()) (void)hand_over(shared, sender, batch);
-    if (!failure.ok()) return failure;
+    if (!failure.ok()) return std::move(failure).take_error();
 
-    Instant wake =
-        checked_add(clock.monotonic_now(), kLongestLoopSleep).value_or(kLastInstant);
+    const Duration longest = watch != nullptr
+                                 ? std::min(kLongestLoopSleep, watch->interval())
+                                 : kLongestLoopSleep;
+    Instant wake = checked_add(clock.monotonic_now(), longest).value_or(kLastInstant);
     if (std::optional<Instant> next_due = registry.earliest_next_due()) {
       wake = std::min(wake, *next_due);
     }
@@ -148,8 +224,15 @@ Status run_passes(const ExecutorShared& shared, DispatchSender& sender) {
       wake = std::min(wake, *deadline);
     }
     control.wait_until(wake);
+    if (watch != nullptr) {
+      const uint64_t generation = fork_generation();
+      // What the watch runs (a signal handler) may stop the loop, or even
+      // fork the process.
+      if (watch->poll()) control.request_stop();
+      if (fork_generation() != generation) return PassesEnd::kForked;
+    }
   }
-  return Ok{};
+  return PassesEnd::kStopped;
 }
 
 std::string describe_loop_failure(const std::exception* e) {
@@ -168,22 +251,31 @@ std::string worker_thread_name(size_t index) {
 }
 
 BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,
-                                               size_t max_workers, ExecutorHooks& hooks,
-                                               const ThreadSpawner& spawn) {
+                                               size_t max_workers,
+                                               std::shared_ptr<ExecutorHooks> hooks,
+                                               const ThreadSpawner& spawn,
+                                               LoopWatch* watch) {
   if (max_workers == 0) {
     return Error{ErrorKind::kInvalidValue, "max_workers must be at least 1"};
   }
-  auto queue = make_dispatch_queue();
+  // Records sent while the last worker was ending are settled by that
+  // worker as it lets go, not when the loop stops, which may be never.
+  auto queue = make_dispatch_queue([shared](std::vector<Dispatch> stranded) {
+    settle_undelivered(shared, std::move(stranded));
+  });
   WorkerPool pool(std::move(queue.first));
   std::shared_ptr<DispatchReceiver> receiver = std::move(queue.second);
   for (size_t i = 0; i < max_workers; ++i) {
+    pool.live()->add();
     Result<NativeThread> thread =
-        spawn(worker_thread_name(i), [receiver, shared, &hooks]() mutable {
-          worker_main(std::move(receiver), shared, hooks);
+        spawn(worker_thread_name(i), [name = worker_thread_name(i), receiver, shared,
+                                      hooks, live = pool.live()]() mutable {
+          worker_main(name, std::move(receiver), shared, *hooks, std::move(live));
         });
     if (!thread.ok()) {
+      pool.live()->remove();
       receiver.reset();
-      pool.shut_down();
+      (void)pool.shut_down(nullptr);
       return Error{
           ErrorKind::kThreadStartFailed,
           "failed to spawn scheduler worker thread: " + thread.error().message};
@@ -194,20 +286,28 @@ BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,
   // once none of them is left.
   receiver.reset();
 
-  Status status = Ok{};
+  Result<PassesEnd> passes = PassesEnd::kStopped;
   try {
-    status = run_passes(shared, pool.sender());
+    passes = run_passes(shared, pool.sender(), *hooks, watch);
   } catch (const ForcedUnwind&) {
     throw;  // the pool's destructor closes the queue and joins
   } catch (const std::exception& e) {
-    status = internal_error(describe_loop_failure(&e));
+    passes = internal_error(describe_loop_failure(&e));
   } catch (...) {
-    status = internal_error(describe_loop_failure(nullptr));
+    passes = internal_error(describe_loop_failure(nullptr));
   }
-  pool.shut_down();
-  // Only when every worker ended early can records be left queued.
-  settle_undelivered(shared, pool.sender().take_unreceived());
-  return status;
+  if (passes.ok() && passes.value() == PassesEnd::kForked) {
+    pool.abandon_in_forked_child();
+    return Ok{};
+  }
+  // A watch that asks to stop while the loop waits for its workers gives up
+  // the wait; the workers then finish, and settle what they took, alone.
+  if (pool.shut_down(watch)) {
+    // Only when every worker ended early can records be left queued.
+    settle_undelivered(shared, pool.sender().take_unreceived());
+  }
+  if (!passes.ok()) return std::move(passes).take_error();
+  return Ok{};
 }
 
 void report_loop_failure_on_stderr(const Error& error) {
@@ -218,17 +318,19 @@ void report_loop_failure_on_stderr(const Error& error) {
 Result<BackgroundLoop> BackgroundLoop::start(ExecutorShared shared, size_t max_workers,
                                              std::shared_ptr<ExecutorHooks> hooks,
                                              ThreadSpawner spawn,
-                                             LoopFailureReporter report) {
+                                             LoopFailureReporter report,
+                                             std::shared_ptr<const void> keep_alive) {
   auto failure = std::make_shared<std::optional<Error>>();
-  Result<NativeThread> thread = spawn(
-      "brisklet", [shared = std::move(shared), max_workers, hooks = std::move(hooks),
-                   spawn, report = std::move(report), failure] {
-        Status status = run_loop(shared, max_workers, *hooks, spawn);
-        if (status.ok()) return;
-        // Said at once: nobody may call shutdown() for a long time.
-        if (report) report(status.error());
-        *failure = std::move(status).take_error();
-      });
+  Result<NativeThread> thread =
+      spawn("brisklet",
+            [shared = std::move(shared), max_workers, hooks = std::move(hooks), spawn,
+             report = std::move(report), failure, keep_alive = std::move(keep_alive)] {
+              Status status = run_loop(shared, max_workers, hooks, spawn);
+              if (status.ok()) return;
+              // Said at once: nobody may call shutdown() for a long time.
+              if (report) report(status.error());
+              *failure = std::move(status).take_error();
+            });
   if (!thread.ok()) {
     return Error{ErrorKind::kThreadStartFailed,
                  "failed to start background thread: " + thread.error().message};

@@ -34,14 +34,34 @@ using ThreadSpawner = std::function<Result<NativeThread>(std::string_view name,
 // "brisklet-worker-<index>" (the OS keeps its first 15 bytes).
 std::string worker_thread_name(size_t index);
 
+// Lets the caller of run_loop act between passes: run() on the main thread
+// lets Python's signal handlers run there. Called on the loop thread with no
+// brisklet mutex held.
+class LoopWatch {
+ public:
+  virtual ~LoopWatch() = default;
+  // The longest the loop goes without calling poll().
+  virtual Duration interval() const = 0;
+  // Called at every wake of the loop, and every interval while the loop
+  // waits for its workers to finish. True asks the loop to stop: the first
+  // time as shutdown() would (no new dispatch, running callbacks waited
+  // for); while it already waits for its workers, to stop waiting for them.
+  virtual bool poll() = 0;
+};
+
 // Runs one loop on the calling thread until the stop flag is seen and every
-// worker has been joined. `max_workers` must be at least 1. Errors:
-// "failed to spawn scheduler worker thread: <os error>" (kThreadStartFailed)
-// when a worker cannot be created, after the ones created are shut down; an
-// internal failure during the passes, after the pool is shut down. `hooks`
-// must outlive the call.
-Status run_loop(const ExecutorShared& shared, size_t max_workers, ExecutorHooks& hooks,
-                const ThreadSpawner& spawn = NativeThread::start);
+// worker has ended. `max_workers` must be at least 1. Every worker holds its
+// own references to `shared` and `hooks`. Errors: "failed to spawn scheduler
+// worker thread: <os error>" (kThreadStartFailed) when a worker cannot be
+// created, after the ones created are shut down; an internal failure during
+// the passes, after the pool is shut down. With a `watch`, it is polled as
+// LoopWatch says; a second request to stop while the workers drain returns
+// at once and leaves them to finish alone. When the loop finds itself in a
+// child made by fork(), it returns at once, touching nothing it copied.
+Status run_loop(const ExecutorShared& shared, size_t max_workers,
+                std::shared_ptr<ExecutorHooks> hooks,
+                const ThreadSpawner& spawn = NativeThread::start,
+                LoopWatch* watch = nullptr);
 
 // Told once, on the background thread, when a background loop ends by a
 // failure; by default a line on standard error.
@@ -58,17 +78,21 @@ class BackgroundLoop {
   BackgroundLoop() = default;
 
   // Starts run_loop on the new thread; `spawn` starts that thread and the
-  // loop's workers. Error (kThreadStartFailed): "failed to start background
-  // thread: <os error>". Returns once the thread exists.
+  // loop's workers. The thread holds `keep_alive` until it ends. Error
+  // (kThreadStartFailed): "failed to start background thread: <os error>".
+  // Returns once the thread exists.
   static Result<BackgroundLoop> start(
       ExecutorShared shared, size_t max_workers, std::shared_ptr<ExecutorHooks> hooks,
       ThreadSpawner spawn = NativeThread::start,
-      LoopFailureReporter report = report_loop_failure_on_stderr);
+      LoopFailureReporter report = report_loop_failure_on_stderr,
+      std::shared_ptr<const void> keep_alive = nullptr);
 
   bool joinable() const { return thread_.joinable(); }
   // Waits for the loop to end and returns how it ended: its own failure, or
   // the failure to wait for it. Call without the interpreter lock.
   Status join();
+  // In a child made by fork(): the thread stayed in the parent.
+  void forget_in_forked_child() { thread_.forget_in_forked_child(); }
 
  private:
   NativeThread thread_;

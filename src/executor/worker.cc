@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "executor/fork.h"
 #include "executor/retry.h"
 #include "platform/forced_unwind.h"
 
@@ -44,20 +45,26 @@ void wait_before_retry(SchedulerControl& control, uint64_t execution_id,
 
 // Attempts for one execution whose parameters were found. Runs on a
 // worker, without any lock held.
-ExecutionOutcome run_attempts(const ExecutorShared& shared, uint64_t execution_id,
+ExecutionOutcome run_attempts(const ExecutorShared& shared, const Dispatch& record,
                               const RunParameters& params) {
   std::string last_failure;
-  for (uint32_t attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      wait_before_retry(*shared.control, execution_id, attempt, params.retry_backoff);
+  Attempt attempt{record.job_id, 1, params.max_retries + 1, record.deadline,
+                  &shared.control->clock()};
+  if (attempt.of == 0) attempt.of = UINT32_MAX;  // max_retries at its limit
+  for (uint32_t retry = 0;; ++retry) {
+    if (retry > 0) {
+      wait_before_retry(*shared.control, record.execution_id, retry,
+                        params.retry_backoff);
       if (shared.control->stop_requested()) {
         return ExecutionOutcome::failure(std::move(last_failure));
       }
     }
-    std::optional<std::string> failure = params.callback->call_once();
-    if (!failure) return ExecutionOutcome::success();
-    last_failure = std::move(*failure);
-    if (attempt >= params.max_retries) {
+    attempt.number = retry + 1;
+    AttemptResult result = params.callback->call_once(attempt);
+    if (result.timed_out) return ExecutionOutcome::timeout();
+    if (!result.failure) return ExecutionOutcome::success();
+    last_failure = std::move(*result.failure);
+    if (retry >= params.max_retries) {
       return ExecutionOutcome::failure(std::move(last_failure));
     }
   }
@@ -75,6 +82,7 @@ std::string describe_internal_failure(const std::exception* e) {
 // One Dispatch from lookup to booking. Runs on a worker, without any lock
 // held.
 BRISKLET_CATCHES_FORCED_UNWIND void execute(const ExecutorShared& shared,
+                                            ExecutorHooks& hooks,
                                             const Dispatch& record) {
   std::optional<RunParameters> params;  // dropped after booking
   ExecutionOutcome outcome;
@@ -83,7 +91,7 @@ BRISKLET_CATCHES_FORCED_UNWIND void execute(const ExecutorShared& shared,
     if (!params || !params->callback) {
       outcome = ExecutionOutcome::failure(kJobRemovedMessage);
     } else {
-      outcome = run_attempts(shared, record.execution_id, *params);
+      outcome = run_attempts(shared, record, *params);
     }
   } catch (const ForcedUnwind&) {
     // The thread is being torn down: still settle the execution so its job
@@ -99,26 +107,40 @@ BRISKLET_CATCHES_FORCED_UNWIND void execute(const ExecutorShared& shared,
   } catch (...) {
     outcome = ExecutionOutcome::failure(describe_internal_failure(nullptr));
   }
-  record_outcome(*shared.registry, *shared.in_flight, record.execution_id, outcome);
+  record_outcome(*shared.registry, *shared.in_flight, record.execution_id, outcome,
+                 &hooks);
 }
 
 }  // namespace
 
-ExecutorHooks& no_hooks() {
+std::shared_ptr<ExecutorHooks> no_hooks() {
   static ExecutorHooks* hooks = new ExecutorHooks();  // never destroyed
-  return *hooks;
+  return std::shared_ptr<ExecutorHooks>(hooks, [](ExecutorHooks*) {});
 }
 
 void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
-                    uint64_t execution_id, const ExecutionOutcome& outcome) {
+                    uint64_t execution_id, const ExecutionOutcome& outcome,
+                    ExecutorHooks* hooks) {
   std::optional<InFlightExecution> entry = in_flight.remove(execution_id);
   if (!entry || entry->timed_out) return;
+  if (outcome.timed_out) {
+    std::vector<TimeoutBooking> booked = registry.book_timeouts({entry->job_id});
+    if (hooks != nullptr && !booked.empty()) hooks->on_timed_out(booked);
+    return;
+  }
   registry.book_outcome(entry->job_id, outcome.error);
 }
 
-void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared) {
+void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
+                ExecutorHooks& hooks) {
   WorkerMark mark(shared.control.get());
-  while (std::optional<Dispatch> record = receiver.receive()) execute(shared, *record);
+  const uint64_t generation = fork_generation();
+  while (std::optional<Dispatch> record = receiver.receive()) {
+    execute(shared, hooks, *record);
+    // In a forked child the queue's mutexes may be held by threads that do
+    // not exist here: touching the queue again would hang this thread.
+    if (fork_generation() != generation) return;
+  }
 }
 
 bool on_worker_thread_of(const SchedulerControl& control) {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "executor/control.h"
@@ -44,22 +46,29 @@ struct ExecutorShared {
 class ExecutorHooks {
  public:
   virtual ~ExecutorHooks() = default;
-  // First thing on each worker thread. An error ends that worker before it
-  // takes any record (on_worker_exit still follows).
-  virtual Status on_worker_start() { return Ok{}; }
+  // First thing on each worker thread, with the thread's name. An error ends
+  // that worker before it takes any record (on_worker_exit still follows).
+  virtual Status on_worker_start(std::string_view /*name*/) { return Ok{}; }
   // Last thing on each worker thread that was not ended by a forced unwind.
   virtual void on_worker_exit() {}
+  // On the loop thread, with no lock held, right after a sweep booked these
+  // executions as timed out.
+  virtual void on_timed_out(const std::vector<TimeoutBooking>& /*booked*/) {}
 };
 
 // Hooks that do nothing, for loops that need none. Never destroyed.
-ExecutorHooks& no_hooks();
+std::shared_ptr<ExecutorHooks> no_hooks();
 
 // The result of one execution as a whole, however many attempts it took.
 struct ExecutionOutcome {
   std::optional<std::string> error;  // absent on success
+  // The callback itself stopped at the deadline: booked as a timeout, like
+  // the loop books an execution it stopped waiting on.
+  bool timed_out = false;
 
   static ExecutionOutcome success() { return {}; }
-  static ExecutionOutcome failure(std::string text) { return {std::move(text)}; }
+  static ExecutionOutcome failure(std::string text) { return {std::move(text), false}; }
+  static ExecutionOutcome timeout() { return {std::nullopt, true}; }
 };
 
 inline constexpr const char kJobRemovedMessage[] = "job was removed before it ran";
@@ -73,17 +82,22 @@ inline constexpr const char kNoWorkerLeftMessage[] =
 
 // Books one finished execution: takes its in-flight entry out and, unless
 // the loop already booked it as timed out (or it is not there), books the
-// outcome on the job. Without the interpreter lock; takes the in-flight
-// mutex, releases it, then the registry mutex.
+// outcome on the job; a timeout outcome is booked and reported (to `hooks`,
+// when given) exactly as the loop's sweep would. Without the interpreter
+// lock; takes the in-flight mutex, releases it, then the registry mutex.
 void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
-                    uint64_t execution_id, const ExecutionOutcome& outcome);
+                    uint64_t execution_id, const ExecutionOutcome& outcome,
+                    ExecutorHooks* hooks = nullptr);
 
 // One worker's body: receives and runs records until the queue is closed
 // and empty. Runs on a worker thread, without the interpreter lock. Every
 // execution it takes is booked exactly once, also when an internal failure
 // (a C++ exception) or a forced unwind ends it; exceptions other than a
-// forced unwind leave run_worker only from receive().
-void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared);
+// forced unwind leave run_worker only from receive(). A worker that finds
+// itself in a child process made by fork() (a job forked) returns at once
+// after its execution: its loop, queue and fellow workers stayed behind.
+void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
+                ExecutorHooks& hooks);
 
 // Whether the calling thread is currently inside run_worker for a loop of
 // the Scheduler that owns `control`. Lets shutdown() called from a job's

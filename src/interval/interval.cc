@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/schedule_text.h"
 #include "common/unicode_space.h"
 
 namespace brisklet {
@@ -10,7 +11,7 @@ namespace {
 
 Error rejection(std::string_view text) {
   std::string message = "invalid interval '";
-  message.append(text);
+  message.append(quoted_in_error(text));
   message.append("': expected formats like '10s', '5m' or '1h'");
   return Error{ErrorKind::kInvalidInterval, std::move(message)};
 }
@@ -33,6 +34,7 @@ std::optional<uint64_t> parse_count(std::string_view text) {
 }  // namespace
 
 Result<Interval> parse_interval(std::string_view text) {
+  if (text.size() > kMaxScheduleTextBytes) return rejection(text);
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.size() < 2) return rejection(text);
   const char unit = trimmed.back();

@@ -16,7 +16,9 @@ struct Interval {
 };
 
 // Parses an interval text; the rejection is an Error of kind
-// kInvalidInterval whose message quotes `text` exactly as passed.
+// kInvalidInterval whose message quotes `text` exactly as passed (shortened
+// when it is longer than kMaxScheduleTextBytes, which is refused whatever it
+// holds).
 Result<Interval> parse_interval(std::string_view text);
 
 // "every <seconds>s", as list_jobs shows it.

@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 
@@ -29,6 +31,8 @@ extern "C" BRISKLET_CATCHES_FORCED_UNWIND void* native_thread_entry(void* arg) {
 }
 
 }  // namespace
+
+uint64_t current_thread_id() noexcept { return static_cast<uint64_t>(gettid()); }
 
 std::string os_thread_name(std::string_view name) {
   if (name.size() <= kMaxThreadNameBytes) return std::string(name);

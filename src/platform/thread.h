@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "common/result.h"
 
 namespace brisklet {
+
+// The operating system's id of the calling thread: unique among the
+// process's live threads, and different in a child made by fork().
+uint64_t current_thread_id() noexcept;
 
 // Linux keeps 15 bytes of a thread name; longer names are cut there (at a
 // UTF-8 character boundary), never refused.
@@ -45,6 +50,9 @@ class NativeThread {
   Status join();
   // Lets the thread run on with nobody to join it.
   void detach();
+  // In a child process made by fork(): the thread stayed in the parent, so
+  // the handle is dropped without asking the C library anything about it.
+  void forget_in_forked_child() { joinable_ = false; }
 
  private:
   pthread_t thread_{};

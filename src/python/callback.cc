@@ -1,11 +1,13 @@
-// The worker's call path into Python: one attempt of a job's callable and
-// the capture of its failure.
+// The worker's call path into Python: one attempt of a job's callable (and
+// of the awaitable it may return), and the capture and report of its
+// failure.
 #include "python/callback.h"
 
 #include <optional>
 #include <string>
 
 #include "platform/forced_unwind.h"
+#include "python/interpreter.h"
 #include "python/py_ref.h"
 #include "python/text.h"
 #include "python/worker_runtime.h"
@@ -18,10 +20,9 @@ std::string text_or(PyObject* str, const char* fallback) {
   return text ? *std::move(text) : std::string(fallback);
 }
 
-// "<qualname>": the name of the value's type without its module.
-std::string failure_type_name(PyObject* type, PyObject* value) {
-  PyObject* of = value != nullptr ? reinterpret_cast<PyObject*>(Py_TYPE(value)) : type;
-  PyRef name = PyRef::steal(PyObject_GetAttrString(of, "__qualname__"));
+// "<qualname>": the name of an exception type without its module.
+std::string failure_type_name(PyObject* type) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__qualname__"));
   if (name && (PyType_GetFlags(Py_TYPE(name.get())) & Py_TPFLAGS_UNICODE_SUBCLASS)) {
     PyRef shown = PyRef::steal(PyObject_Str(name.get()));
     if (shown) return text_or(shown.get(), "<unknown>");
@@ -32,24 +33,103 @@ std::string failure_type_name(PyObject* type, PyObject* value) {
   return "<unknown>";
 }
 
-// Prints a SystemExit's traceback without letting the interpreter act on it:
-// PyErr_PrintEx would exit the whole process from this worker thread.
-void print_without_exiting(PyObject* type, PyObject* value, PyObject* traceback) {
-  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
-  if (hook != nullptr) {
-    PyRef ignored = PyRef::steal(PyObject_CallFunctionObjArgs(
-        hook, type, value != nullptr ? value : Py_None,
-        traceback != nullptr ? traceback : Py_None, nullptr));
+// str(value), cut to kMaxFailureTextChars: a job whose exception carries
+// megabytes of text must not keep them in last_error, where every
+// list_jobs() would copy them.
+std::string failure_message(PyObject* value) {
+  PyRef message = PyRef::steal(PyObject_Str(value));
+  if (!message) {
+    PyErr_Clear();  // lost on purpose: only the job's own exception is shown
+    return "<exception str() failed>";
   }
-  PyErr_Clear();  // a failing hook is not the job's failure
-  Py_DecRef(type);
-  if (value != nullptr) Py_DecRef(value);
-  if (traceback != nullptr) Py_DecRef(traceback);
+  const Py_ssize_t length = PyUnicode_GetLength(message.get());
+  if (length > kMaxFailureTextChars) {
+    PyRef cut =
+        PyRef::steal(PyUnicode_Substring(message.get(), 0, kMaxFailureTextChars));
+    if (cut) {
+      return text_or(cut.get(), "<exception str() failed>") +
+             "... [cut: " + std::to_string(length) + " characters in all]";
+    }
+    PyErr_Clear();
+  }
+  return text_or(message.get(), "<exception str() failed>");
+}
+
+// Logs the failure through brisklet._report (logger "brisklet.job"), which
+// contains whatever the logging configuration does. False, with no exception
+// pending, when that module cannot be reached (a broken install).
+bool report_failure(const PyCallback& callback, const Attempt& attempt,
+                    PyObject* value) {
+  PyRef args = PyRef::steal(Py_BuildValue(
+      "(s#s#IIOO)", attempt.job_id.data(),
+      static_cast<Py_ssize_t>(attempt.job_id.size()), callback.name().data(),
+      static_cast<Py_ssize_t>(callback.name().size()), attempt.number, attempt.of,
+      value, attempt.number < attempt.of ? Py_True : Py_False));
+  PyRef done = args ? call_helper("_report", "attempt_failed", args.get()) : PyRef();
+  PyErr_Clear();
+  return static_cast<bool>(done);
+}
+
+// Seconds left until the execution's deadline, or None.
+PyRef seconds_left(const Attempt& attempt) {
+  if (!attempt.deadline || attempt.clock == nullptr) return PyRef::borrow(Py_None);
+  const Instant now = attempt.clock->monotonic_now();
+  if (now >= *attempt.deadline) return PyRef::steal(PyFloat_FromDouble(0.0));
+  const Duration left = saturating_sub(*attempt.deadline, now);
+  return PyRef::steal(
+      PyFloat_FromDouble(static_cast<double>(left.secs) +
+                         static_cast<double>(left.nanos) / kNanosPerSecond));
+}
+
+bool is_awaitable(PyObject* value) {
+  return value != Py_None &&
+         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                "__await__");
+}
+
+// Whether the pending exception is brisklet._aio.TimedOut.
+bool awaitable_stopped_at_deadline() {
+  PyRef name = PyRef::steal(PyUnicode_FromString("brisklet._aio"));
+  PyRef aio = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+  PyRef timed_out =
+      aio ? PyRef::steal(PyObject_GetAttrString(aio.get(), "TimedOut")) : PyRef();
+  const bool stopped = timed_out && PyErr_ExceptionMatches(timed_out.get());
+  if (!timed_out && !PyErr_Occurred()) return false;
+  return stopped;
+}
+
+// One attempt, with the interpreter lock held.
+AttemptResult attempt_call(const PyCallback& callback, const Attempt& attempt) {
+  PyRef value = PyRef::steal(PyObject_CallNoArgs(callback.callable()));
+  if (!value) return AttemptResult::failed(capture_failure(callback, attempt));
+  if (!is_awaitable(value.get())) return AttemptResult::success();  // not looked at
+
+  // An awaitable is awaited to completion, on the event loop captured when
+  // the job was registered, else the one captured when the background loop
+  // started, else this worker's own; its outcome is the attempt's.
+  PythonLoopHooks* hooks = current_loop_hooks();
+  PyObject* loop = callback.loop();
+  if (loop == nullptr && hooks != nullptr) loop = hooks->app_loop();
+  PyObject* token =
+      hooks != nullptr && hooks->jobs() != nullptr ? hooks->jobs() : Py_None;
+  PyRef timeout = seconds_left(attempt);
+  if (!timeout) return AttemptResult::failed(capture_failure(callback, attempt));
+  PyRef args = PyRef::steal(Py_BuildValue(
+      "(OOOO)", value.get(), loop != nullptr ? loop : Py_None, timeout.get(), token));
+  if (!args) return AttemptResult::failed(capture_failure(callback, attempt));
+  value.reset();
+  PyRef done = call_helper("_aio", "run", args.get());
+  if (done) return AttemptResult::success();
+  if (awaitable_stopped_at_deadline()) {
+    PyErr_Clear();
+    return AttemptResult::stopped_at_deadline();
+  }
+  return AttemptResult::failed(capture_failure(callback, attempt));
 }
 
 }  // namespace
 
-std::string capture_failure() {
+std::string capture_failure(const PyCallback& callback, const Attempt& attempt) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) {
@@ -57,45 +137,46 @@ std::string capture_failure() {
     PyErr_Fetch(&type, &value, &traceback);
   }
   PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type = PyRef::steal(type);
+  PyRef owned_value = PyRef::steal(value);
+  PyRef owned_traceback = PyRef::steal(traceback);
+  if (value == nullptr) return failure_type_name(type) + ": <exception str() failed>";
+  // The traceback travels with the exception from here on (exc_info).
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
 
-  // The text is fixed before anything is printed.
-  std::string text = failure_type_name(type, value);
-  PyRef message = PyRef::steal(PyObject_Str(value != nullptr ? value : Py_None));
-  if (message) {
-    text += ": " + text_or(message.get(), "<exception str() failed>");
-  } else {
-    PyErr_Clear();  // lost on purpose: only the job's own exception is shown
-    text += ": <exception str() failed>";
-  }
-  message.reset();
-
-  if (PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
-    print_without_exiting(type, value, traceback);
-  } else {
-    PyErr_Restore(type, value, traceback);
-    PyErr_PrintEx(0);
+  // The text is fixed before anything is reported.
+  std::string text = failure_type_name(reinterpret_cast<PyObject*>(Py_TYPE(value))) +
+                     ": " + failure_message(value);
+  if (!report_failure(callback, attempt, value)) {
+    // Only without brisklet._report: standard error still gets the
+    // traceback, and the process's fate is never the job's (not even for
+    // SystemExit or KeyboardInterrupt).
+    PyErr_Restore(owned_type.release(), owned_value.release(),
+                  owned_traceback.release());
+    PyErr_WriteUnraisable(callback.callable());
   }
   return text;
 }
 
-std::optional<std::string> PyCallback::call_once() {
+AttemptResult PyCallback::call_once(const Attempt& attempt) {
   WorkerGil gil;
-  if (!gil.acquire()) return std::string(kInterpreterExitingMessage);
-  std::optional<std::string> failure;
+  if (!gil.acquire()) return AttemptResult::failed(kInterpreterExitingMessage);
+  AttemptResult result;
   try {
     drain_deferred_releases();
-    PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_));
-    if (!result) failure = capture_failure();  // the value itself is not looked at
+    drain_deferred_reports();
+    result = attempt_call(*this, attempt);
   } catch (const ForcedUnwind&) {
     // The interpreter ended this thread while the call waited for the lock:
     // the lock is not ours to give back.
     throw;
   } catch (...) {
+    PyErr_Clear();
     gil.release();
     throw;
   }
   gil.release();
-  return failure;
+  return result;
 }
 
 }  // namespace brisklet

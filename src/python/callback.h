@@ -1,16 +1,18 @@
 // PyCallback: the Callback of a job registered from Python. It owns one
-// strong reference to the job's callable. Created on a Python thread with
-// the interpreter lock held; shared (std::shared_ptr) by the registry entry
-// and by each worker running the job, so it may be destroyed on any thread:
-// the destructor therefore never decrements the reference itself but queues
-// it for the next holder of the interpreter lock (py_ref.h).
+// strong reference to the job's callable, the job's name, and a strong
+// reference to the event loop that was running when the job was registered
+// (awaitables the callable returns run there), if any. Created on a Python
+// thread with the interpreter lock held; shared (std::shared_ptr) by the
+// registry entry and by each worker running the job, so it may be destroyed
+// on any thread: the destructor therefore never decrements a reference
+// itself but queues it for the next holder of the interpreter lock
+// (py_ref.h).
 //
 // call_once() and capture_failure() are the worker's call path into Python.
 #pragma once
 
 #include <Python.h>
 
-#include <optional>
 #include <string>
 
 #include "python/py_ref.h"
@@ -18,32 +20,47 @@
 
 namespace brisklet {
 
+// Failure texts longer than this many characters are cut (with a marker)
+// before they are stored as the job's last_error; the traceback reported
+// through logging keeps the whole message.
+inline constexpr Py_ssize_t kMaxFailureTextChars = 2000;
+
 class PyCallback final : public Callback {
  public:
-  // Takes over the reference. Requires the interpreter lock.
-  explicit PyCallback(PyRef callable) noexcept : callable_(callable.release()) {}
+  // Takes over the references (`loop` may be empty). Requires the
+  // interpreter lock.
+  PyCallback(PyRef callable, std::string name, PyRef loop) noexcept
+      : callable_(callable.release()), loop_(loop.release()), name_(std::move(name)) {}
   // Any thread, with or without the interpreter lock.
-  ~PyCallback() override { defer_release(callable_); }
+  ~PyCallback() override {
+    defer_release(callable_);
+    defer_release(loop_);
+  }
   PyCallback(const PyCallback&) = delete;
   PyCallback& operator=(const PyCallback&) = delete;
 
   // Runs on a worker, without the interpreter lock: takes it, calls the
-  // callable with no arguments, and gives it back. Nothing on success, the
-  // failure text otherwise (its traceback has been printed).
-  std::optional<std::string> call_once() override;
+  // callable with no arguments (awaiting what it returns when that is an
+  // awaitable), reports a failure through logging, and gives the lock back.
+  AttemptResult call_once(const Attempt& attempt) override;
 
   // Borrowed; valid while this object lives.
   PyObject* callable() const noexcept { return callable_; }
+  PyObject* loop() const noexcept { return loop_; }
+  const std::string& name() const noexcept { return name_; }
 
  private:
-  PyObject* const callable_;  // strong; constant after construction
+  // Constant after construction.
+  PyObject* const callable_;  // strong
+  PyObject* const loop_;      // strong, or null
+  const std::string name_;
 };
 
-// Requires the interpreter lock, right after a call returned NULL: takes the
-// pending exception, returns "<type qualname>: <str(exception)>", prints the
-// traceback and leaves no exception pending. A SystemExit is reported
-// through sys.excepthook directly, so that it never exits the process from
-// a worker.
-std::string capture_failure();
+// Requires the interpreter lock, right after a call of `callback` failed:
+// takes the pending exception, reports it (with its traceback) through
+// logging as the given attempt's failure, and returns the failure text
+// "<type qualname>: <str(exception)>", cut at kMaxFailureTextChars. Leaves no
+// exception pending, whatever the exception or the logging configuration.
+std::string capture_failure(const PyCallback& callback, const Attempt& attempt);
 
 }  // namespace brisklet

@@ -12,6 +12,7 @@ namespace {
 struct DecoratorObject {
   PyObject ob_base;
   DecoratorFields fields;  // constructed in place after tp_alloc
+  PyObject* jobs;          // strong: the scheduler's job table
 };
 
 const char kDecoratorDoc[] =
@@ -42,9 +43,19 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+int decorator_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (int rc = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return rc;
+  PyObject* jobs = reinterpret_cast<DecoratorObject*>(self)->jobs;
+  return jobs != nullptr ? visit(jobs, arg) : 0;
+}
+
 void decorator_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<DecoratorObject*>(self)->fields.~DecoratorFields();
+  PyObject_GC_UnTrack(self);
+  auto* object = reinterpret_cast<DecoratorObject*>(self);
+  object->fields.~DecoratorFields();
+  PyRef jobs = PyRef::steal(std::exchange(object->jobs, nullptr));
+  jobs.reset();
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DecRef(reinterpret_cast<PyObject*>(type));
@@ -55,6 +66,7 @@ void decorator_dealloc(PyObject* self) {
 PyType_Slot decorator_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(decorator_call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(decorator_traverse)},
     {Py_tp_doc, const_cast<char*>(kDecoratorDoc)},
     {0, nullptr},
 };
@@ -63,7 +75,7 @@ PyType_Spec decorator_spec = {
     "brisklet.JobDecorator",
     sizeof(DecoratorObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
     decorator_slots,
 };
 
@@ -75,14 +87,15 @@ PyTypeObject* decorator_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-PyRef new_decorator(DecoratorFields fields) {
+PyRef new_decorator(DecoratorFields fields, PyObject* jobs) {
   PyTypeObject* type = decorator_type();
   if (type == nullptr) return {};
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyRef self = PyRef::steal(alloc(type, 0));
   if (!self) return {};
-  new (&reinterpret_cast<DecoratorObject*>(self.get())->fields)
-      DecoratorFields(std::move(fields));
+  auto* object = reinterpret_cast<DecoratorObject*>(self.get());
+  new (&object->fields) DecoratorFields(std::move(fields));
+  object->jobs = PyRef::borrow(jobs).release();
   return self;
 }
 

@@ -1,9 +1,10 @@
 // The JobDecorator class: what every()/cron() return without a callback. An
-// instance holds a copy of the parsed schedule, the validated options and
-// its own shared references to the scheduler's core (not to the Scheduler
-// object), so it keeps registering after the Scheduler is gone. Fields are
-// set at creation and never change; calls run on any Python thread with the
-// interpreter lock held.
+// instance holds a copy of the parsed schedule, the validated options, its
+// own shared references to the scheduler's core and a strong reference to
+// the scheduler's job table (not to the Scheduler object), so it keeps
+// registering after the Scheduler is gone. Fields are set at creation and
+// never change; calls run on any Python thread with the interpreter lock
+// held.
 #pragma once
 
 #include <Python.h>
@@ -24,7 +25,8 @@ struct DecoratorFields {
 // life of the process (borrowed). nullptr with an exception set on failure.
 PyTypeObject* decorator_type();
 
-// A new JobDecorator holding `fields`; null with an exception set on failure.
-PyRef new_decorator(DecoratorFields fields);
+// A new JobDecorator holding `fields` and a new reference to `jobs` (the
+// scheduler's job table); null with an exception set on failure.
+PyRef new_decorator(DecoratorFields fields, PyObject* jobs);
 
 }  // namespace brisklet

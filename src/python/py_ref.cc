@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "python/interpreter.h"
 
 namespace brisklet {
 namespace {
@@ -35,7 +36,10 @@ void defer_release(PyObject* p) noexcept {
   } catch (const std::bad_alloc&) {
     return;  // out of memory: leaking one reference is the safe choice
   }
-  q.nonempty.store(true, std::memory_order_release);
+  // A thread without the interpreter lock (a worker dropping a removed job's
+  // callable) cannot release it; the main thread is asked to, soon, so the
+  // callable's resources do not wait for the next call into brisklet.
+  if (!q.nonempty.exchange(true, std::memory_order_acq_rel)) schedule_deferred_work();
 }
 
 void drain_deferred_releases() noexcept {
@@ -54,6 +58,18 @@ void drain_deferred_releases() noexcept {
   PyErr_Fetch(&type, &value, &traceback);
   for (PyObject* p : batch) Py_DecRef(p);
   PyErr_Restore(type, value, traceback);
+}
+
+void lock_deferred_releases_for_fork() NO_THREAD_SAFETY_ANALYSIS {
+  queue().mutex.lock();
+}
+
+void unlock_deferred_releases_after_fork() NO_THREAD_SAFETY_ANALYSIS {
+  queue().mutex.unlock();
+}
+
+void reset_deferred_releases_in_forked_child() NO_THREAD_SAFETY_ANALYSIS {
+  queue().mutex.reset_in_forked_child();
 }
 
 }  // namespace brisklet

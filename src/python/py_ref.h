@@ -65,4 +65,11 @@ void defer_release(PyObject* p) noexcept;
 // releases run.
 void drain_deferred_releases() noexcept;
 
+// Around fork(), on the forking thread: the queue's mutex is held across the
+// fork, then released in the parent and made fresh in the child (where the
+// queued references are still to be released).
+void lock_deferred_releases_for_fork();
+void unlock_deferred_releases_after_fork();
+void reset_deferred_releases_in_forked_child();
+
 }  // namespace brisklet

@@ -1,39 +1,143 @@
 #include "python/running.h"
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 
-#include "executor/loop.h"
+#include "executor/runtime.h"
 #include "platform/forced_unwind.h"
 #include "python/binding.h"
+#include "python/callback.h"
+#include "python/registration.h"
 #include "python/scheduler.h"
 #include "python/worker_runtime.h"
 
 namespace brisklet {
 namespace {
 
+// How often run() on the main thread lets Python's signal handlers run.
+constexpr Duration kSignalPollInterval = Duration::millis(100);
+
 SchedulerObject* as_scheduler(PyObject* self) {
   return reinterpret_cast<SchedulerObject*>(self);
 }
 
-ExecutorShared shared_of(const SchedulerObject& s) {
-  return ExecutorShared{s.core.registry, s.core.in_flight, s.core.counter, s.control};
+PyRef none() { return PyRef::borrow(Py_None); }
+
+// Whether the calling thread is the interpreter's main thread, the one that
+// runs signal handlers. Null with an exception set on failure.
+std::optional<bool> on_main_thread() {
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  PyRef main =
+      threading
+          ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+          : PyRef();
+  PyRef ident =
+      main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
+  if (!ident) return std::nullopt;
+  const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred()) return std::nullopt;
+  return main_ident == PyThread_get_thread_ident();
 }
 
-PyRef none() { return PyRef::borrow(Py_None); }
+// run() on the main thread: at each wake of the loop (at least every
+// kSignalPollInterval) the thread takes the interpreter lock back and lets
+// Python run its signal handlers. A handler that raises (Ctrl-C's
+// KeyboardInterrupt) stops the loop as shutdown() would; one that raises
+// while the loop waits for its running callbacks stops the wait. run()
+// raises the last of them, chained to the earlier ones. Lives on run()'s
+// stack; poll() runs on that same thread, without the interpreter lock and
+// with no brisklet mutex held.
+class SignalWatch final : public LoopWatch {
+ public:
+  explicit SignalWatch(PyThreadState* thread) : thread_(thread) {}
+
+  Duration interval() const override { return kSignalPollInterval; }
+
+  bool poll() override {
+    PyEval_RestoreThread(thread_);
+    drain_deferred_releases();
+    drain_deferred_reports();
+    bool stop = false;
+    if (PyErr_CheckSignals() != 0) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyErr_NormalizeException(&type, &value, &traceback);
+      PyRef owned_type = PyRef::steal(type);
+      PyRef owned_traceback = PyRef::steal(traceback);
+      if (value != nullptr) {
+        if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+        // As if raised while the first was being handled.
+        if (raised_) PyException_SetContext(value, raised_.release());
+        raised_ = PyRef::steal(value);
+      }
+      stop = true;
+    }
+    thread_ = PyEval_SaveThread();
+    return stop;
+  }
+
+  // With the interpreter lock: raises what the handlers raised, if anything.
+  bool raise_if_interrupted() {
+    if (!raised_) return false;
+    PyObject* value = raised_.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_IncRef(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+    return true;
+  }
+
+ private:
+  PyThreadState* thread_;
+  PyRef raised_;  // released with the interpreter lock held (run()'s frame)
+};
+
+// Whether the calling code runs inside one of this scheduler's own
+// awaitable jobs (in the coroutine, or in a thread it started with
+// asyncio.to_thread): the context carries the scheduler's job table.
+bool inside_own_job(const SchedulerObject& s) {
+  PyRef name = PyRef::steal(PyUnicode_FromString("brisklet._aio"));
+  PyRef aio = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+  PyRef token =
+      aio ? PyRef::steal(PyObject_CallMethod(aio.get(), "current_token", nullptr))
+          : PyRef();
+  PyErr_Clear();
+  return token && token.get() == s.jobs;
+}
+
+// Whether the calling thread runs an event loop that this scheduler's
+// awaitables use: blocking it until they finish would never end.
+bool on_own_event_loop(const SchedulerObject& s) {
+  PyRef loop = running_event_loop();
+  if (loop.get() == Py_None) return false;
+  if (std::shared_ptr<ExecutorHooks> hooks = s.runtime->running_hooks()) {
+    if (static_cast<PythonLoopHooks&>(*hooks).app_loop() == loop.get()) return true;
+  }
+  bool found = false;
+  s.runtime->shared().registry->visit_callbacks([&](Callback& callback) {
+    found = found || static_cast<PyCallback&>(callback).loop() == loop.get();
+  });
+  return found;
+}
 
 }  // namespace
 
 PyObject* scheduler_run(PyObject* self, PyObject*) {
   return python_entry([&]() -> PyRef {
     SchedulerObject* s = as_scheduler(self);
-    ExecutorShared shared = shared_of(*s);
-    std::shared_ptr<ExecutorHooks> hooks = python_worker_hooks();
+    std::optional<bool> main = on_main_thread();
+    if (!main) return {};
+    auto hooks = std::make_shared<PythonLoopHooks>(s->jobs, nullptr);
     Status status = Ok{};
-    // The loop never touches Python; the caller's reference keeps the
-    // Scheduler alive meanwhile. Signals are not looked at until it returns.
-    Py_BEGIN_ALLOW_THREADS try {
-      status = run_loop(shared, s->max_workers, *hooks);
+    // The loop never touches Python (but for the signal watch, which takes
+    // the interpreter lock itself); the caller's reference keeps the
+    // Scheduler alive meanwhile.
+    PyThreadState* thread = PyEval_SaveThread();
+    std::optional<SignalWatch> watch;
+    if (*main) watch.emplace(thread);
+    try {
+      status = s->runtime->run(std::move(hooks), watch ? &*watch : nullptr);
     } catch (const ForcedUnwind&) {
       throw;
     } catch (const std::exception& e) {
@@ -41,7 +145,9 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
     } catch (...) {
       status = internal_error("unexpected C++ exception in the scheduler loop");
     }
-    Py_END_ALLOW_THREADS if (!status.ok()) {
+    PyEval_RestoreThread(thread);
+    if (watch && watch->raise_if_interrupted()) return {};
+    if (!status.ok()) {
       raise_error(status.error());
       return {};
     }
@@ -52,20 +158,16 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
 PyObject* scheduler_start_background(PyObject* self, PyObject*) {
   return python_entry([&]() -> PyRef {
     SchedulerObject* s = as_scheduler(self);
-    // Held from the check to the store, so two callers cannot both start.
-    MutexLock lock(s->background_mutex);
-    if (s->background.joinable()) {
-      raise_error(Error{ErrorKind::kAlreadyRunning,
-                        "scheduler is already running in the background"});
+    // Called inside a running event loop (an application's startup), the
+    // awaitables of jobs registered outside any loop run on that loop.
+    PyRef loop = running_event_loop();
+    auto hooks = std::make_shared<PythonLoopHooks>(
+        s->jobs, loop.get() == Py_None ? nullptr : loop.get());
+    Status started = s->runtime->start_background(std::move(hooks));
+    if (!started.ok()) {
+      raise_error(started.error());
       return {};
     }
-    Result<BackgroundLoop> loop =
-        BackgroundLoop::start(shared_of(*s), s->max_workers, python_worker_hooks());
-    if (!loop.ok()) {
-      raise_error(loop.error());
-      return {};
-    }
-    s->background = std::move(loop).value();
     return none();
   });
 }
@@ -73,24 +175,21 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
 PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
   return python_entry([&]() -> PyRef {
     SchedulerObject* s = as_scheduler(self);
-    s->control->request_stop();
-    // Called from one of this scheduler's own job callbacks: the loop's
-    // drain waits for this very callback, so waiting for the loop here
-    // would never end. Leave the handle for a later shutdown() to join.
-    if (on_worker_thread_of(*s->control)) return none();
-
-    BackgroundLoop loop;
-    {
-      MutexLock lock(s->background_mutex);
-      loop = std::move(s->background);
+    // From inside one of its own jobs, or from the thread of an event loop
+    // its awaitables need, waiting for the running jobs would wait for the
+    // caller: signal only. (A worker or the thread inside run() is told
+    // apart by the runtime itself.)
+    if (inside_own_job(*s) || on_own_event_loop(*s)) {
+      s->runtime->shared().control->request_stop();
+      return none();
     }
-    if (!loop.joinable()) return none();
     Status ended = Ok{};
-    Py_BEGIN_ALLOW_THREADS ended = loop.join();
+    Py_BEGIN_ALLOW_THREADS ended = s->runtime->shutdown();
     Py_END_ALLOW_THREADS
-        // A loop that ended by a failure (a worker that could not be started,
-        // say) was reported on standard error when it happened; its failure is
-        // raised here too, so that the program learns its jobs stopped running.
+        // A background loop that ended by a failure (a worker that could not be
+        // started, say) was reported on standard error when it happened; its
+        // failure is raised here too, so that the program learns its jobs
+        // stopped running.
         if (!ended.ok()) {
       raise_error(ended.error());
       return {};

@@ -13,6 +13,7 @@
 #include "python/binding.h"
 #include "python/convert.h"
 #include "python/decorator.h"
+#include "python/job_table.h"
 #include "python/options.h"
 #include "python/registration.h"
 #include "python/running.h"
@@ -139,35 +140,41 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                    "runs anything"});
       return {};
     }
-    SchedulerCore core{std::make_shared<JobRegistry>(),
-                       std::make_shared<InFlightTable>(),
-                       std::make_shared<ExecutionCounter>()};
-    auto control = std::make_shared<SchedulerControl>();
+    ExecutorShared shared{
+        std::make_shared<JobRegistry>(), std::make_shared<InFlightTable>(),
+        std::make_shared<ExecutionCounter>(), std::make_shared<SchedulerControl>()};
+    PyRef jobs = new_job_table(shared.registry);
+    if (!jobs) return {};
+    std::shared_ptr<SchedulerRuntime> runtime =
+        SchedulerRuntime::create(std::move(shared), max_workers);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyRef self = PyRef::steal(alloc(type, 0));
     if (!self) return {};  // the core is released on the way out
     SchedulerObject* object = as_scheduler(self.get());
-    new (&object->core) SchedulerCore(std::move(core));
-    new (&object->control) std::shared_ptr<SchedulerControl>(std::move(control));
+    new (&object->runtime) std::shared_ptr<SchedulerRuntime>(std::move(runtime));
+    object->jobs = jobs.release();
     object->max_workers = max_workers;
-    new (&object->background_mutex) Mutex();
-    new (&object->background) BackgroundLoop();
     return self;
   });
+}
+
+int scheduler_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (int rc = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return rc;
+  PyObject* jobs = as_scheduler(self)->jobs;
+  return jobs != nullptr ? visit(jobs, arg) : 0;
 }
 
 void scheduler_dealloc(PyObject* self) {
   SchedulerObject* object = as_scheduler(self);
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   // A background loop still running is detached: it keeps its own
-  // references to the core and goes on until the process ends.
-  {
-    MutexLock lock(object->background_mutex);
-    object->background.~BackgroundLoop();
-  }
-  object->background_mutex.~Mutex();
-  object->control.~shared_ptr();
-  object->core.~SchedulerCore();
+  // references to the core and the job table and goes on until the process
+  // ends.
+  if (object->runtime) object->runtime->detach_background();
+  object->runtime.~shared_ptr();
+  PyRef jobs = PyRef::steal(std::exchange(object->jobs, nullptr));
+  jobs.reset();
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DecRef(reinterpret_cast<PyObject*>(type));
@@ -219,10 +226,12 @@ PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
       raise_error(options.error());
       return {};
     }
-    const SchedulerCore& core = as_scheduler(self)->core;
+    const SchedulerObject* scheduler = as_scheduler(self);
+    const SchedulerCore core = scheduler->core();
     Schedule schedule(std::move(parsed).value());
     if (callback == nullptr) {
-      return new_decorator(DecoratorFields{std::move(schedule), options.value(), core});
+      return new_decorator(DecoratorFields{std::move(schedule), options.value(), core},
+                           scheduler->jobs);
     }
     return register_job(core, schedule, options.value(), callback);
   });
@@ -312,7 +321,8 @@ PyObject* scheduler_list_jobs(PyObject* self, PyObject* /*unused*/) {
     PyObject* const* keys = snapshot_keys();
     if (keys == nullptr) return {};
     // Copied under the registry mutex; sorted and converted after it.
-    const std::vector<Job> jobs = as_scheduler(self)->core.registry->snapshot_all();
+    const std::vector<Job> jobs =
+        as_scheduler(self)->runtime->shared().registry->snapshot_all();
     std::vector<const Job*> order;
     order.reserve(jobs.size());
     for (const Job& job : jobs) order.push_back(&job);
@@ -337,7 +347,7 @@ PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t
     std::optional<std::string_view> id = convert_text(slots[0], "job_id");
     if (!id) return {};
     // The dropped callable is queued here and released as the call returns.
-    if (!as_scheduler(self)->core.registry->remove(*id)) {
+    if (!as_scheduler(self)->runtime->shared().registry->remove(*id)) {
       raise_error({ErrorKind::kNoSuchJob,
                    "no job registered with id '" + std::string(*id) + "'"});
       return {};
@@ -366,14 +376,18 @@ PyMethodDef scheduler_methods[] = {
 PyType_Slot scheduler_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(scheduler_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(scheduler_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(scheduler_traverse)},
     {Py_tp_methods, scheduler_methods},
     {Py_tp_doc, const_cast<char*>(kSchedulerDoc)},
     {0, nullptr},
 };
 
 PyType_Spec scheduler_spec = {
-    "brisklet.Scheduler", sizeof(SchedulerObject), 0,
-    Py_TPFLAGS_DEFAULT,   scheduler_slots,
+    "brisklet.Scheduler",
+    sizeof(SchedulerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    scheduler_slots,
 };
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The Scheduler class: its instance layout and its type object. An instance
-// owns std::shared_ptr references to the scheduler's core (the registry, the
-// in-flight table and the execution counter) and to the stop control; every
-// JobDecorator, loop and worker holds its own, so the last holder frees
-// them. The fields are set once by tp_new and never change, except the
-// background-thread slot under its own mutex; methods run on any Python
-// thread with the interpreter lock held.
+// owns a std::shared_ptr to its runtime (the loops, and through them the
+// scheduler's core: the registry, the in-flight table, the execution counter
+// and the stop control) and a strong reference to its job table (the object
+// the garbage collector sees the callables through); every JobDecorator,
+// loop and worker holds its own, so the last holder frees them. The fields
+// are set once by tp_new and never change; methods run on any Python thread
+// with the interpreter lock held.
 #pragma once
 
 #include <Python.h>
@@ -12,10 +13,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/mutex.h"
-#include "executor/control.h"
 #include "executor/in_flight.h"
-#include "executor/loop.h"
+#include "executor/runtime.h"
 #include "registry/registry.h"
 
 namespace brisklet {
@@ -29,15 +28,16 @@ struct SchedulerCore {
 
 struct SchedulerObject {
   PyObject ob_base;
-  // Constructed in place by tp_new after tp_alloc, destroyed by tp_dealloc.
-  SchedulerCore core;
-  std::shared_ptr<SchedulerControl> control;
-  uint64_t max_workers;  // at least 1
-  // The loop started by start_background(), until shutdown() takes it;
-  // dropping the object detaches its thread. Taken alone, never together
-  // with another brisklet mutex (docs/locks.md).
-  Mutex background_mutex;
-  BackgroundLoop background GUARDED_BY(background_mutex);
+  // Set by tp_new after tp_alloc (constructed in place) and never changed;
+  // destroyed by tp_dealloc.
+  std::shared_ptr<SchedulerRuntime> runtime;  // the loops; holds the core
+  PyObject* jobs;                             // strong: the job table
+  uint64_t max_workers;                       // at least 1
+
+  SchedulerCore core() const {
+    const ExecutorShared& shared = runtime->shared();
+    return SchedulerCore{shared.registry, shared.in_flight, shared.counter};
+  }
 };
 
 // The "brisklet.Scheduler" type, created on first call and kept for the

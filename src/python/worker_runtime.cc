@@ -1,68 +1,160 @@
 #include "python/worker_runtime.h"
 
-#include <atomic>
 #include <utility>
 
-#include "python/py_ref.h"
+#include "common/mutex.h"
+#include "python/interpreter.h"
+#include "python/text.h"
+#include "registry/job.h"
 
 namespace brisklet {
 namespace {
-
-std::atomic<bool> exiting{false};  // trivially destructible: safe at exit
 
 // The worker's own thread state while the worker lives, and the gilstate
 // token that created it. Saved (lock not held) between attempts.
 thread_local PyThreadState* worker_state = nullptr;
 thread_local PyGILState_STATE worker_token{};
+// The hooks of the loop this worker belongs to. A plain pointer: trivially
+// destructible, so safe on threads that outlive static destruction; the
+// worker's own reference keeps the hooks alive while it is set.
+thread_local PythonLoopHooks* worker_hooks = nullptr;
 
-PyObject* close_gate(PyObject*, PyObject*) {
-  exiting.store(true, std::memory_order_release);
-  Py_IncRef(Py_None);
-  return Py_None;
+// Calls a helper whose failure would only be a bug of ours: the failure is
+// reported as unraisable and dropped.
+void call_quietly(const char* module, const char* function, PyObject* args) {
+  PyRef result = call_helper(module, function, args);
+  if (!result) PyErr_WriteUnraisable(nullptr);
 }
 
-PyMethodDef close_gate_def = {"_brisklet_interpreter_exiting", close_gate, METH_NOARGS,
-                              nullptr};
-
-class PythonWorkerHooks final : public ExecutorHooks {
- public:
-  Status on_worker_start() override {
-    if (interpreter_exiting()) return Ok{};
-    // One thread state for the worker's life makes each attempt's lock
-    // acquisition a plain restore instead of creating and deleting a state.
-    worker_token = PyGILState_Ensure();
-    drain_deferred_releases();
-    worker_state = PyEval_SaveThread();
-    return Ok{};
-  }
-
-  void on_worker_exit() override {
-    PyThreadState* state = std::exchange(worker_state, nullptr);
-    // During finalisation the interpreter clears leftover thread states
-    // itself; taking the lock now would only get this thread ended.
-    if (state == nullptr || interpreter_exiting()) return;
-    PyEval_RestoreThread(state);
-    drain_deferred_releases();
-    PyGILState_Release(worker_token);
-  }
+// Timeouts booked by the loop, waiting for the interpreter lock to be
+// reported. Leaked: the loop thread may still push during process exit.
+struct ReportQueue {
+  Mutex mutex;  // taken alone; never held while Python runs
+  std::vector<TimeoutBooking> pending GUARDED_BY(mutex);
 };
+
+ReportQueue& reports() {
+  static ReportQueue* const q = new ReportQueue();
+  return *q;
+}
 
 }  // namespace
 
-bool interpreter_exiting() noexcept { return exiting.load(std::memory_order_acquire); }
+PyRef call_helper(const char* module, const char* function, PyObject* args) {
+  PyRef name = PyRef::steal(PyUnicode_FromFormat("brisklet.%s", module));
+  if (!name) return {};
+  PyRef imported = PyRef::steal(PyImport_Import(name.get()));
+  if (!imported) return {};
+  PyRef callable = PyRef::steal(PyObject_GetAttrString(imported.get(), function));
+  if (!callable) return {};
+  return PyRef::steal(PyObject_Call(callable.get(), args, nullptr));
+}
 
-bool register_exit_gate() {
-  static bool registered = false;  // guarded by the interpreter lock
-  if (registered) return true;
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef callback = PyRef::steal(PyCFunction_New(&close_gate_def, nullptr));
-  if (!callback) return false;
-  PyRef result =
-      PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
-  if (!result) return false;
-  registered = true;
-  return true;
+PythonLoopHooks::PythonLoopHooks(PyObject* jobs, PyObject* app_loop)
+    : jobs_(PyRef::borrow(jobs).release()),
+      app_loop_(PyRef::borrow(app_loop).release()) {}
+
+PythonLoopHooks::~PythonLoopHooks() {
+  defer_release(jobs_);
+  defer_release(app_loop_);
+}
+
+void PythonLoopHooks::release_in_forked_child() {
+  PyRef jobs = PyRef::steal(std::exchange(jobs_, nullptr));
+  PyRef app_loop = PyRef::steal(std::exchange(app_loop_, nullptr));
+}
+
+Status PythonLoopHooks::on_worker_start(std::string_view name) {
+  worker_hooks = this;
+  if (interpreter_exiting()) return Ok{};
+  // One thread state for the worker's life makes each attempt's lock
+  // acquisition a plain restore instead of creating and deleting a state.
+  worker_token = PyGILState_Ensure();
+  drain_deferred_releases();
+  // The thread's name in Python too, so that log records show it.
+  if (PyRef args = PyRef::steal(
+          Py_BuildValue("(s#)", name.data(), static_cast<Py_ssize_t>(name.size())))) {
+    call_quietly("_report", "worker_started", args.get());
+  } else {
+    PyErr_Clear();
+  }
+  worker_state = PyEval_SaveThread();
+  return Ok{};
+}
+
+void PythonLoopHooks::on_worker_exit() {
+  worker_hooks = nullptr;
+  PyThreadState* state = std::exchange(worker_state, nullptr);
+  // During finalisation the interpreter clears leftover thread states
+  // itself; taking the lock now would only get this thread ended.
+  if (state == nullptr || interpreter_exiting()) return;
+  PyEval_RestoreThread(state);
+  drain_deferred_releases();
+  drain_deferred_reports();
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  if (no_args) {
+    // The worker's own event loop, if an awaitable job made one, goes with
+    // it; asyncio is only looked at when a job brought it in.
+    PyRef aio_name = PyRef::steal(PyUnicode_FromString("brisklet._aio"));
+    PyRef aio = aio_name ? PyRef::steal(PyImport_GetModule(aio_name.get())) : PyRef();
+    if (aio) call_quietly("_aio", "close_thread_loop", no_args.get());
+    call_quietly("_report", "worker_exiting", no_args.get());
+  }
+  PyErr_Clear();
+  PyGILState_Release(worker_token);
+}
+
+void PythonLoopHooks::on_timed_out(const std::vector<TimeoutBooking>& booked) {
+  ReportQueue& q = reports();
+  {
+    MutexLock lock(q.mutex);
+    q.pending.insert(q.pending.end(), booked.begin(), booked.end());
+  }
+  schedule_deferred_work();
+}
+
+PythonLoopHooks* current_loop_hooks() { return worker_hooks; }
+
+void drain_deferred_reports() noexcept {
+  ReportQueue& q = reports();
+  std::vector<TimeoutBooking> batch;
+  {
+    MutexLock lock(q.mutex);
+    if (q.pending.empty()) return;
+    batch.swap(q.pending);
+  }
+  // The caller's pending exception, if any, is not the reports' business.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (const TimeoutBooking& b : batch) {
+    const double seconds = static_cast<double>(b.timeout.secs) +
+                           static_cast<double>(b.timeout.nanos) / kNanosPerSecond;
+    PyRef args = PyRef::steal(Py_BuildValue(
+        "(s#s#dN)", b.job_id.data(), static_cast<Py_ssize_t>(b.job_id.size()),
+        b.job_name.data(), static_cast<Py_ssize_t>(b.job_name.size()), seconds,
+        new_str(format_duration(b.timeout)).release()));
+    if (!args) {
+      PyErr_Clear();
+      continue;
+    }
+    call_quietly("_report", "timed_out", args.get());
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+void lock_deferred_reports_for_fork() NO_THREAD_SAFETY_ANALYSIS {
+  reports().mutex.lock();
+}
+
+void unlock_deferred_reports_after_fork() NO_THREAD_SAFETY_ANALYSIS {
+  reports().mutex.unlock();
+}
+
+void reset_deferred_reports_in_forked_child() NO_THREAD_SAFETY_ANALYSIS {
+  // Timeouts of the parent's loops are the parent's to report.
+  ReportQueue& q = reports();
+  q.mutex.reset_in_forked_child();
+  q.pending.clear();
 }
 
 bool WorkerGil::acquire() {
@@ -74,20 +166,25 @@ bool WorkerGil::acquire() {
     state_ = PyGILState_Ensure();
     own_state_ = true;
   }
+  // The gate may have closed while this thread waited for the lock.
+  if (!enter_job_call()) {
+    give_back();
+    return false;
+  }
   return true;
 }
 
 void WorkerGil::release() {
+  leave_job_call();
+  give_back();
+}
+
+void WorkerGil::give_back() {
   if (own_state_) {
     PyGILState_Release(state_);
   } else {
     worker_state = PyEval_SaveThread();
   }
-}
-
-std::shared_ptr<ExecutorHooks> python_worker_hooks() {
-  static ExecutorHooks* hooks = new PythonWorkerHooks();  // leaked: used at exit
-  return std::shared_ptr<ExecutorHooks>(hooks, [](ExecutorHooks*) {});
 }
 
 }  // namespace brisklet

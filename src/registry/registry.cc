@@ -305,7 +305,9 @@ void JobRegistry::book_outcome(std::string_view id,
   job.last_run_at = std::move(stamp);
 }
 
-void JobRegistry::book_timeouts(const std::vector<std::string>& ids) {
+std::vector<TimeoutBooking> JobRegistry::book_timeouts(
+    const std::vector<std::string>& ids) {
+  std::vector<TimeoutBooking> booked;
   RegistryLock lock(state_->mutex);
   for (const std::string& id : ids) {
     State::Entry* entry = state_->find(id);
@@ -315,7 +317,40 @@ void JobRegistry::book_timeouts(const std::vector<std::string>& ids) {
     ++job.timeout_count;
     ++job.error_count;
     job.last_error = timeout_message(job.timeout);
+    booked.push_back(
+        TimeoutBooking{job.id, job.name, job.timeout.value_or(Duration{})});
   }
+  return booked;
+}
+
+void JobRegistry::visit_callbacks(const std::function<void(Callback&)>& visit) const {
+  RegistryLock lock(state_->mutex);
+  for (const auto& [id, entry] : state_->jobs) {
+    if (entry.callback) visit(*entry.callback);
+  }
+}
+
+std::vector<std::shared_ptr<Callback>> JobRegistry::remove_all() {
+  std::vector<std::shared_ptr<Callback>> callbacks;
+  State::Map dropped;  // destroyed after the mutex is released
+  {
+    RegistryLock lock(state_->mutex);
+    callbacks.reserve(state_->jobs.size());
+    for (auto& [id, entry] : state_->jobs)
+      callbacks.push_back(std::move(entry.callback));
+    state_->due_index.clear();
+    dropped.swap(state_->jobs);
+  }
+  return callbacks;
+}
+
+void JobRegistry::lock_for_fork() { state_->mutex.lock(); }
+
+void JobRegistry::unlock_after_fork() { state_->mutex.unlock(); }
+
+void JobRegistry::reset_in_forked_child() {
+  state_->mutex.reset_in_forked_child();
+  for (auto& [id, entry] : state_->jobs) entry.job.running = 0;
 }
 
 size_t JobRegistry::size() const {

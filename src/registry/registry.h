@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 #include "cron/time_zone.h"
 #include "platform/clock.h"
@@ -43,6 +44,13 @@ enum class TickKind { kAbsent, kCoalesced, kStarted };
 struct TickResult {
   TickKind kind = TickKind::kAbsent;
   std::optional<Instant> deadline;  // kStarted only: pass start + timeout
+};
+
+// One execution the loop stopped waiting on, as book_timeouts() booked it.
+struct TimeoutBooking {
+  std::string job_id;
+  std::string job_name;
+  Duration timeout;  // the job's timeout
 };
 
 // Where cron jobs get the local time zone from. Called with no brisklet
@@ -100,9 +108,25 @@ class JobRegistry {
   // last_error and stamps last_run_at.
   void book_outcome(std::string_view id, const std::optional<std::string>& error);
   // Runs on the loop thread. Books every id as timed out under a single hold
-  // of the mutex; unknown ids are skipped.
-  void book_timeouts(const std::vector<std::string>& ids);
+  // of the mutex; unknown ids are skipped. Returns what it booked.
+  std::vector<TimeoutBooking> book_timeouts(const std::vector<std::string>& ids);
   size_t size() const;
+
+  // Calls `visit` with every job's callback (never null ones) under the
+  // registry mutex; `visit` must not take any brisklet mutex or call Python
+  // beyond what the garbage collector's traversal does.
+  void visit_callbacks(const std::function<void(Callback&)>& visit) const;
+  // Removes every job and returns their callbacks, which the caller drops
+  // after the call (outside the mutex).
+  std::vector<std::shared_ptr<Callback>> remove_all();
+
+  // Around fork(): the forking thread holds the registry mutex across the
+  // fork so that no other thread is half-way through a change; the parent
+  // then releases it, and the child starts from a fresh mutex with no
+  // execution running (the threads that ran them did not come along).
+  void lock_for_fork() NO_THREAD_SAFETY_ANALYSIS;
+  void unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS;
+  void reset_in_forked_child() NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   struct State;

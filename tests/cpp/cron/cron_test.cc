@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/schedule_text.h"
+
 namespace brisklet {
 namespace {
 
@@ -224,6 +226,21 @@ TEST(ParseCron, RejectionsQuoteTheWholeTextAsPassed) {
                   "': expected 5 fields like '0 * * * *' (minute hour day-of-month "
                   "month day-of-week)");
   }
+}
+
+TEST(ParseCron, OverlongExpressionsAreRefusedAndQuotedShort) {
+  // A list of a million stars would otherwise take seconds to parse.
+  std::string stars = "*";
+  while (stars.size() <= kMaxScheduleTextBytes) stars += ",*";
+  const std::string text = stars + " * * * *";
+  const Result<CronSchedule> parsed = parse_cron(text);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().kind, ErrorKind::kInvalidCron);
+  EXPECT_EQ(parsed.error().message,
+            "invalid cron expression '" + stars.substr(0, 60) + "...[" +
+                std::to_string(text.size()) +
+                " bytes]': expected 5 fields like '0 * * * *' (minute hour "
+                "day-of-month month day-of-week)");
 }
 
 TEST(ParseCron, ThirtyFirstOfFebruaryParses) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 
 Dispatch record(uint64_t id) {
-  return Dispatch{std::string("job-") + std::to_string(id), id};
+  return Dispatch{std::string("job-") + std::to_string(id), id, std::nullopt};
 }
 
 TEST(DispatchQueue, RecordsSentBeforeCloseAreAllReceivedInOrderThenClosed) {
@@ -73,6 +73,27 @@ TEST(DispatchQueue, SendFailsOnlyWhenNoReceiverIsLeft) {
   EXPECT_EQ(stranded[0].execution_id, 1u);
   EXPECT_EQ(stranded[1].execution_id, 2u);
   EXPECT_TRUE(sender.take_unreceived().empty());
+}
+
+// With a StrandedRecords, the records queued when the last receiver goes are
+// handed to it at once, on that thread, and only once.
+TEST(DispatchQueue, LastReceiverHandsOverWhatNobodyWillTake) {
+  std::vector<uint64_t> handed;
+  int calls = 0;
+  auto [sender, receiver] = make_dispatch_queue([&](std::vector<Dispatch> records) {
+    ++calls;
+    for (const Dispatch& r : records) handed.push_back(r.execution_id);
+  });
+  std::shared_ptr<DispatchReceiver> second = receiver;
+  ASSERT_TRUE(sender.send(record(1)));
+  ASSERT_TRUE(sender.send(record(2)));
+  receiver.reset();
+  EXPECT_EQ(calls, 0) << "a receiver is still there";
+  second.reset();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(handed, (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(sender.take_unreceived().empty()) << "handed over twice";
+  EXPECT_FALSE(sender.send(record(3)));
 }
 
 TEST(DispatchQueue, BlockedReceiveWakesForASendAndForClose) {

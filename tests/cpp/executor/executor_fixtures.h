@@ -57,6 +57,9 @@ struct CallRecord {
   std::string thread_name;
   Instant at;
   bool on_worker_thread = false;
+  uint32_t attempt = 0;  // Attempt::number
+  uint32_t of = 0;       // Attempt::of
+  std::optional<Instant> deadline;
 };
 
 // Answers each call with the next scripted result (the last one repeats),
@@ -70,13 +73,16 @@ class ScriptedCallback final : public Callback {
     if (on_destroy) on_destroy();
   }
 
-  std::optional<std::string> call_once() override {
+  AttemptResult call_once(const Attempt& attempt) override {
     CallRecord record;
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     record.thread_name = name;
     record.at = clock_.monotonic_now();
     record.on_worker_thread = control_ != nullptr && on_worker_thread_of(*control_);
+    record.attempt = attempt.number;
+    record.of = attempt.of;
+    record.deadline = attempt.deadline;
     size_t index;
     {
       std::lock_guard lock(mutex_);
@@ -85,8 +91,11 @@ class ScriptedCallback final : public Callback {
     }
     if (action) action(index);
     if (gate) gate->pass();
-    if (script_.empty()) return std::nullopt;
-    return script_[std::min(index, script_.size() - 1)];
+    if (stop_at_deadline) return AttemptResult::stopped_at_deadline();
+    if (script_.empty()) return AttemptResult::success();
+    const std::optional<std::string>& scripted =
+        script_[std::min(index, script_.size() - 1)];
+    return scripted ? AttemptResult::failed(*scripted) : AttemptResult::success();
   }
 
   size_t calls() const {
@@ -101,6 +110,8 @@ class ScriptedCallback final : public Callback {
   std::function<void(size_t call_index)> action;  // set before use
   std::shared_ptr<Gate> gate;                     // set before use
   std::function<void()> on_destroy;               // set before use
+  // Answer as an awaitable cancelled at its deadline would.
+  bool stop_at_deadline = false;  // set before use
 
  private:
   const Clock& clock_;
@@ -112,18 +123,39 @@ class ScriptedCallback final : public Callback {
 
 class CountingHooks : public ExecutorHooks {
  public:
-  Status on_worker_start() override {
+  Status on_worker_start(std::string_view name) override {
+    {
+      std::lock_guard lock(mutex_);
+      names_.emplace_back(name);
+    }
     starts.fetch_add(1);
     if (start_gate) start_gate->pass();
     if (refuse_start) return internal_error("refused");
     return Ok{};
   }
   void on_worker_exit() override { exits.fetch_add(1); }
+  void on_timed_out(const std::vector<TimeoutBooking>& booked) override {
+    std::lock_guard lock(mutex_);
+    for (const TimeoutBooking& b : booked) timed_out_.push_back(b.job_id);
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+  std::vector<std::string> timed_out() const {
+    std::lock_guard lock(mutex_);
+    return timed_out_;
+  }
 
   std::atomic<int> starts{0};
   std::atomic<int> exits{0};
   bool refuse_start = false;         // set before use
   std::shared_ptr<Gate> start_gate;  // set before use
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;      // guarded by mutex_
+  std::vector<std::string> timed_out_;  // guarded by mutex_
 };
 
 struct JobSetup {
@@ -186,7 +218,7 @@ class Harness {
         });
     EXPECT_TRUE(tick.ok());
     if (!tick.ok() || tick.value().kind != TickKind::kStarted) return std::nullopt;
-    return Dispatch{id, *execution_id};
+    return Dispatch{id, *execution_id, tick.value().deadline};
   }
 
   // Moves the clock and lets every sleeper on the control notice.
@@ -202,17 +234,26 @@ class Harness {
   std::shared_ptr<SchedulerControl> control;
 };
 
+// Hands hooks that live on the test's stack to a loop that joins its
+// workers before the test ends.
+inline std::shared_ptr<ExecutorHooks> lend(ExecutorHooks& hooks) {
+  return std::shared_ptr<ExecutorHooks>(&hooks, [](ExecutorHooks*) {});
+}
+
 // run_loop on a thread of its own; the destructor stops and joins it.
 class LoopThread {
  public:
-  LoopThread(Harness& h, size_t workers, ExecutorHooks& hooks,
+  LoopThread(Harness& h, size_t workers, std::shared_ptr<ExecutorHooks> hooks,
              ThreadSpawner spawn = NativeThread::start)
-      : harness_(h), thread_([this, &h, workers, &hooks, spawn] {
+      : harness_(h), thread_([this, &h, workers, hooks, spawn] {
           Status s = run_loop(h.shared(), workers, hooks, spawn);
           std::lock_guard lock(mutex_);
           status_ = std::move(s);
           finished_ = true;
         }) {}
+  LoopThread(Harness& h, size_t workers, ExecutorHooks& hooks,
+             ThreadSpawner spawn = NativeThread::start)
+      : LoopThread(h, workers, lend(hooks), std::move(spawn)) {}
   ~LoopThread() { stop(); }
 
   // Requests a stop and waits for run_loop to return.

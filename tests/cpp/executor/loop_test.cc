@@ -21,6 +21,7 @@ using test_support::eventually;
 using test_support::Gate;
 using test_support::Harness;
 using test_support::JobSetup;
+using test_support::lend;
 using test_support::LoopThread;
 using test_support::ManualClock;
 
@@ -200,7 +201,7 @@ TEST(SchedulerLoop, ShutdownDrainsQueuedRecordsAndJoinsTheWorkers) {
   for (int i = 0; i < 4; ++i) ids.push_back(h.add_job(cb));
   std::atomic<bool> returned{false};
   std::thread loop([&] {
-    EXPECT_TRUE(run_loop(h.shared(), 1, hooks).ok());
+    EXPECT_TRUE(run_loop(h.shared(), 1, lend(hooks)).ok());
     returned = true;
   });
   h.advance(Duration::seconds(1));
@@ -275,7 +276,7 @@ TEST(SchedulerLoop, StopInTheMiddleOfAPassDropsTheRemainingDueJobs) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(h.add_job(cb));
   clock.arm(&h, std::this_thread::get_id());
-  std::thread loop([&] { EXPECT_TRUE(run_loop(h.shared(), 4, hooks).ok()); });
+  std::thread loop([&] { EXPECT_TRUE(run_loop(h.shared(), 4, lend(hooks)).ok()); });
   base.advance(Duration::seconds(1));
   h.control->wake_waiters();
   ASSERT_TRUE(eventually([&] { return h.control->stop_requested(); }));
@@ -300,7 +301,7 @@ TEST(SchedulerLoop, StopBeforeTheFirstPassDispatchesNothing) {
   h.add_job(cb);
   h.clock.advance(Duration::seconds(5));
   h.control->request_stop();
-  EXPECT_TRUE(run_loop(h.shared(), 2, hooks).ok());
+  EXPECT_TRUE(run_loop(h.shared(), 2, lend(hooks)).ok());
   EXPECT_EQ(cb->calls(), 0u);
   EXPECT_EQ(hooks.starts.load(), 2);
   EXPECT_EQ(hooks.exits.load(), 2);
@@ -318,7 +319,7 @@ TEST(SchedulerLoop, RefusedWorkerThreadFailsTheLoopAfterJoiningTheOthers) {
     }
     return NativeThread::start(name, std::move(body));
   };
-  Status status = run_loop(h.shared(), 5, hooks, refuse_third);
+  Status status = run_loop(h.shared(), 5, lend(hooks), refuse_third);
   ASSERT_FALSE(status.ok());
   // The same kind as a background thread that cannot be started.
   EXPECT_EQ(status.error().kind, ErrorKind::kThreadStartFailed);

@@ -12,6 +12,7 @@ namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::CountingHooks;
 using test_support::eventually;
 using test_support::Harness;
 using test_support::JobSetup;
@@ -22,8 +23,9 @@ class Worker {
   explicit Worker(Harness& h) {
     auto [sender, receiver] = make_dispatch_queue();
     sender_.emplace(std::move(sender));
-    thread_ = std::thread(
-        [receiver = receiver, shared = h.shared()] { run_worker(*receiver, shared); });
+    thread_ = std::thread([receiver = receiver, shared = h.shared(), hooks = hooks_] {
+      run_worker(*receiver, shared, *hooks);
+    });
   }
   ~Worker() { finish(); }
 
@@ -35,6 +37,7 @@ class Worker {
   }
 
  private:
+  std::shared_ptr<CountingHooks> hooks_ = std::make_shared<CountingHooks>();
   std::optional<DispatchSender> sender_;
   std::thread thread_;
 };
@@ -304,7 +307,7 @@ TEST(Worker, ForcedUnwindSettlesTheExecutionAndEndsTheThread) {
   ASSERT_TRUE(sender.send(*h.start_execution(id)));
   std::atomic<bool> returned{false};
   auto thread = NativeThread::start("unwound", [&, receiver = receiver] {
-    run_worker(*receiver, h.shared());
+    run_worker(*receiver, h.shared(), *no_hooks());
     returned = true;
   });
   ASSERT_TRUE(thread.ok());
@@ -335,6 +338,70 @@ TEST(Worker, KnowsWhichSchedulerItWorksFor) {
   EXPECT_EQ(mine.load(), 1);
   EXPECT_EQ(theirs.load(), 0);
   EXPECT_FALSE(on_worker_thread_of(*h.control)) << "the test thread is no worker";
+}
+
+// Each attempt tells the callback which it is and the execution's deadline
+// (what an awaitable needs to cancel itself in time).
+TEST(Worker, AttemptsKnowTheirNumberAndTheDeadline) {
+  Harness h;
+  auto cb = h.callback({"E: 1", "E: 2", "E: 3"});
+  std::string id =
+      h.add_job(cb, JobSetup{.max_retries = 2, .timeout = Duration::seconds(30)});
+  h.clock.advance(Duration::seconds(1));
+  auto record = h.start_execution(id);
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record->deadline.has_value());
+  EXPECT_EQ(*record->deadline,
+            *checked_add(h.clock.monotonic_now(), Duration::seconds(30)));
+  {
+    Worker w(h);
+    w.send(*record);
+  }
+  const std::vector<test_support::CallRecord> calls = cb->records();
+  ASSERT_EQ(calls.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i].attempt, i + 1);
+    EXPECT_EQ(calls[i].of, 3u);
+    EXPECT_EQ(calls[i].deadline, record->deadline);
+  }
+}
+
+// A callback that stops itself at the deadline (an awaitable it cancelled)
+// ends the execution as a timeout: no retry, booked once as the loop would
+// book it, and reported once, whichever of the worker and the loop's sweep
+// comes first.
+TEST(Worker, ExecutionStoppedAtItsDeadlineIsBookedAsATimeoutOnce) {
+  for (const bool sweep_first : {false, true}) {
+    SCOPED_TRACE(sweep_first ? "loop's sweep first" : "worker first");
+    Harness h;
+    auto hooks = std::make_shared<CountingHooks>();
+    auto cb = h.callback();
+    cb->stop_at_deadline = true;
+    std::string id =
+        h.add_job(cb, JobSetup{.max_retries = 3, .timeout = Duration::millis(1500)});
+    h.clock.advance(Duration::seconds(1));
+    auto record = h.start_execution(id);
+    ASSERT_TRUE(record.has_value());
+    if (sweep_first) {
+      h.clock.advance(Duration::seconds(2));
+      std::vector<std::string> swept =
+          h.in_flight->sweep_timed_out(h.clock.monotonic_now());
+      ASSERT_EQ(swept.size(), 1u);
+      hooks->on_timed_out(h.registry->book_timeouts(swept));
+    }
+    auto [sender, receiver] = make_dispatch_queue();
+    ASSERT_TRUE(sender.send(Dispatch(*record)));
+    sender.close();
+    run_worker(*receiver, h.shared(), *hooks);
+    const Job job = *h.job(id);
+    EXPECT_EQ(cb->calls(), 1u);
+    EXPECT_EQ(job.timeout_count, 1u);
+    EXPECT_EQ(job.error_count, 1u);
+    EXPECT_EQ(job.run_count, 0u);
+    EXPECT_EQ(job.running, 0u);
+    EXPECT_EQ(hooks->timed_out(), std::vector<std::string>{id});
+    EXPECT_EQ(h.in_flight->size(), 0u);
+  }
 }
 
 // A removed job's callback goes as soon as its last execution is booked,

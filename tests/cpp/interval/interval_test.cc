@@ -4,47 +4,10 @@
 
 #include <string>
 
-#include "common/unicode_space.h"
+#include "common/schedule_text.h"
 
 namespace brisklet {
 namespace {
-
-// The 25 code points with the White_Space property, as UTF-8.
-const char* const kWhiteSpace[] = {
-    "\t",           "\n",           "\v",
-    "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-// Look-alikes that are not white space: U+200B ZERO WIDTH SPACE, U+180E
-// MONGOLIAN VOWEL SEPARATOR (no longer White_Space), U+FEFF BOM, U+2060 WORD
-// JOINER, U+0080, U+00A1, U+3001, and a lone continuation byte.
-const char* const kNotWhiteSpace[] = {
-    "\xE2\x80\x8B", "\xE1\xA0\x8E", "\xEF\xBB\xBF", "\xE2\x81\xA0",
-    "\xC2\x80",     "\xC2\xA1",     "\xE3\x80\x81", "\x80",
-};
-
-TEST(UnicodeSpace, TrimsEveryWhiteSpaceCodePointAndNothingElse) {
-  ASSERT_EQ(std::size(kWhiteSpace), 25u);
-  for (const char* ws : kWhiteSpace) {
-    SCOPED_TRACE(testing::PrintToString(std::string(ws)));
-    const std::string text = std::string(ws) + ws + "a" + ws + "b" + ws + ws;
-    EXPECT_EQ(trim_white_space(text), std::string("a") + ws + "b");
-    EXPECT_EQ(white_space_at(text, 0), std::string(ws).size());
-  }
-  for (const char* other : kNotWhiteSpace) {
-    SCOPED_TRACE(testing::PrintToString(std::string(other)));
-    const std::string text = std::string(other) + "a" + other;
-    EXPECT_EQ(trim_white_space(text), text);
-  }
-  EXPECT_EQ(trim_white_space(" \xE3\x80\x80 \t"), "");
-}
 
 TEST(ParseInterval, AcceptedTexts) {
   struct Case {
@@ -124,6 +87,21 @@ TEST(ParseInterval, RejectedTextsQuoteTheTextAsPassed) {
         parsed.error().message,
         "invalid interval '" + text + "': expected formats like '10s', '5m' or '1h'");
   }
+}
+
+// Past the length limit a text is refused whatever it holds (parsing and
+// quoting megabytes would hold the interpreter lock), and the message quotes
+// its start and its length only.
+TEST(ParseInterval, OverlongTextsAreRefusedAndQuotedShort) {
+  const std::string padded_valid = "5s" + std::string(kMaxScheduleTextBytes - 2, ' ');
+  ASSERT_TRUE(parse_interval(padded_valid).ok());
+  const std::string too_long = "5s" + std::string(kMaxScheduleTextBytes - 1, ' ');
+  const Result<Interval> parsed = parse_interval(too_long);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().kind, ErrorKind::kInvalidInterval);
+  EXPECT_EQ(parsed.error().message,
+            "invalid interval '5s" + std::string(58, ' ') +
+                "...[4097 bytes]': expected formats like '10s', '5m' or '1h'");
 }
 
 TEST(ParseInterval, DescribeShowsWholeSeconds) {

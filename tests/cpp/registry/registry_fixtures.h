@@ -32,7 +32,7 @@ class ProbeCallback final : public Callback {
   ~ProbeCallback() override {
     if (on_destroy_) on_destroy_();
   }
-  std::optional<std::string> call_once() override { return std::nullopt; }
+  AttemptResult call_once(const Attempt&) override { return AttemptResult::success(); }
 
  private:
   std::function<void()> on_destroy_;

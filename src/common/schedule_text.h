@@ -1,0 +1,27 @@
+// The length limit both schedule grammars share, and how a rejected text is
+// quoted in its error message. Pure functions on borrowed text; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brisklet {
+
+// Schedule texts longer than this many bytes are refused before they are
+// parsed. No valid interval or cron expression comes near it, while parsing
+// (and quoting) megabytes would hold the interpreter lock for seconds.
+inline constexpr size_t kMaxScheduleTextBytes = 4096;
+
+// The text as a rejection quotes it: whole when it is within the limit;
+// otherwise its first 60 bytes (cut at a character boundary), "..." and its
+// length in bytes, e.g. "*,*,*,...[1048576 bytes]".
+inline std::string quoted_in_error(std::string_view text) {
+  if (text.size() <= kMaxScheduleTextBytes) return std::string(text);
+  size_t cut = 60;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...[" + std::to_string(text.size()) +
+         " bytes]";
+}
+
+}  // namespace brisklet

@@ -1,0 +1,210 @@
+#include "executor/runtime.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "executor/fork.h"
+#include "platform/fork.h"
+
+namespace brisklet {
+namespace {
+
+// Every runtime alive in the process, for the fork handlers. Leaked: the
+// handlers may run during process exit.
+struct LiveRuntimes {
+  Mutex mutex;  // taken alone, or first of all by the fork handlers
+  std::vector<std::weak_ptr<SchedulerRuntime>> runtimes GUARDED_BY(mutex);
+  // Between prepare and the parent or child handler: the runtimes whose
+  // mutexes the forking thread holds, kept alive until it lets go.
+  std::vector<std::shared_ptr<SchedulerRuntime>> forking;
+  // In a child: hooks of the loops that stayed in the parent.
+  std::vector<std::shared_ptr<ExecutorHooks>> orphaned_hooks GUARDED_BY(mutex);
+};
+
+LiveRuntimes& live() {
+  static LiveRuntimes* const runtimes = new LiveRuntimes();
+  return *runtimes;
+}
+
+}  // namespace
+
+std::shared_ptr<SchedulerRuntime> SchedulerRuntime::create(ExecutorShared shared,
+                                                           size_t max_workers) {
+  static const bool handlers_registered =
+      on_fork(prepare_fork, after_fork_in_parent, after_fork_in_child);
+  (void)handlers_registered;  // without them a forked child inherits as-is
+  std::shared_ptr<SchedulerRuntime> runtime(
+      new SchedulerRuntime(std::move(shared), max_workers));
+  LiveRuntimes& all = live();
+  MutexLock lock(all.mutex);
+  // Forget the runtimes that are gone while adding this one.
+  std::erase_if(all.runtimes, [](const auto& r) { return r.expired(); });
+  all.runtimes.push_back(runtime);
+  return runtime;
+}
+
+SchedulerRuntime::SchedulerRuntime(ExecutorShared shared, size_t max_workers)
+    : shared_(std::move(shared)), max_workers_(max_workers) {}
+
+SchedulerRuntime::~SchedulerRuntime() = default;
+
+Error SchedulerRuntime::already_running() const {
+  return Error{ErrorKind::kAlreadyRunning,
+               loop_ == Loop::kForeground
+                   ? "scheduler is already running in the foreground"
+                   : "scheduler is already running in the background"};
+}
+
+Status SchedulerRuntime::run(std::shared_ptr<ExecutorHooks> hooks, LoopWatch* watch) {
+  {
+    MutexLock lock(mutex_);
+    if (loop_ != Loop::kNone) return already_running();
+    loop_ = Loop::kForeground;
+    foreground_thread_ = current_thread_id();
+    hooks_ = hooks;
+  }
+  Status status =
+      run_loop(shared_, max_workers_, std::move(hooks), NativeThread::start, watch);
+  loop_ended();
+  return status;
+}
+
+void SchedulerRuntime::loop_ended() {
+  std::shared_ptr<ExecutorHooks> hooks;  // released after the mutex
+  {
+    MutexLock lock(mutex_);
+    loop_ = Loop::kNone;
+    foreground_thread_ = 0;
+    hooks = std::move(hooks_);
+  }
+  loop_ended_cv_.notify_all();
+}
+
+Status SchedulerRuntime::start_background(std::shared_ptr<ExecutorHooks> hooks,
+                                          ThreadSpawner spawn,
+                                          LoopFailureReporter report) {
+  MutexLock lock(mutex_);
+  if (loop_ != Loop::kNone) return already_running();
+  // The loop's thread keeps this runtime, so that a loop left running by a
+  // dropped Scheduler is still known to the fork handlers.
+  Result<BackgroundLoop> loop =
+      BackgroundLoop::start(shared_, max_workers_, hooks, std::move(spawn),
+                            std::move(report), shared_from_this());
+  if (!loop.ok()) return std::move(loop).take_error();
+  background_ = std::move(loop).value();
+  loop_ = Loop::kBackground;
+  hooks_ = std::move(hooks);
+  return Ok{};
+}
+
+bool SchedulerRuntime::on_own_thread() const {
+  if (on_worker_thread_of(*shared_.control)) return true;
+  MutexLock lock(mutex_);
+  return loop_ == Loop::kForeground && foreground_thread_ == current_thread_id();
+}
+
+Status SchedulerRuntime::shutdown() {
+  shared_.control->request_stop();
+  if (on_own_thread()) return Ok{};
+  BackgroundLoop loop;
+  {
+    MutexLock lock(mutex_);
+    while (true) {
+      if (loop_ == Loop::kNone) return Ok{};
+      if (loop_ == Loop::kBackground && !collecting_) break;
+      // A run() on another thread is draining, or another shutdown() is
+      // collecting the background loop: its end is this call's end too.
+      loop_ended_cv_.wait(mutex_);
+    }
+    collecting_ = true;
+    loop = std::move(background_);
+  }
+  Status ended = loop.join();
+  std::shared_ptr<ExecutorHooks> hooks;  // released after the mutex
+  {
+    MutexLock lock(mutex_);
+    collecting_ = false;
+    loop_ = Loop::kNone;
+    hooks = std::move(hooks_);
+  }
+  loop_ended_cv_.notify_all();
+  return ended;
+}
+
+void SchedulerRuntime::detach_background() {
+  BackgroundLoop detached;
+  MutexLock lock(mutex_);
+  if (!collecting_) detached = std::move(background_);
+}
+
+std::shared_ptr<ExecutorHooks> SchedulerRuntime::running_hooks() const {
+  MutexLock lock(mutex_);
+  return hooks_;
+}
+
+std::vector<std::shared_ptr<ExecutorHooks>>
+SchedulerRuntime::take_hooks_orphaned_by_fork() {
+  LiveRuntimes& all = live();
+  MutexLock lock(all.mutex);
+  return std::exchange(all.orphaned_hooks, {});
+}
+
+// The forking thread takes, in order, the list's mutex and each runtime's
+// mutexes (runtime, registry, in-flight table, stop control). None of their
+// holders waits for anything the forking thread holds (they never wait for
+// the interpreter lock while holding one), so every wait is short.
+void SchedulerRuntime::prepare_fork() NO_THREAD_SAFETY_ANALYSIS {
+  LiveRuntimes& all = live();
+  all.mutex.lock();
+  for (const auto& weak : all.runtimes) {
+    if (std::shared_ptr<SchedulerRuntime> runtime = weak.lock()) {
+      all.forking.push_back(std::move(runtime));
+    }
+  }
+  for (const auto& runtime : all.forking) {
+    runtime->mutex_.lock();
+    runtime->shared_.registry->lock_for_fork();
+    runtime->shared_.in_flight->lock_for_fork();
+    runtime->shared_.control->lock_for_fork();
+  }
+}
+
+void SchedulerRuntime::after_fork_in_parent() NO_THREAD_SAFETY_ANALYSIS {
+  LiveRuntimes& all = live();
+  for (auto it = all.forking.rbegin(); it != all.forking.rend(); ++it) {
+    SchedulerRuntime& runtime = **it;
+    runtime.shared_.control->unlock_after_fork();
+    runtime.shared_.in_flight->unlock_after_fork();
+    runtime.shared_.registry->unlock_after_fork();
+    runtime.mutex_.unlock();
+  }
+  std::vector<std::shared_ptr<SchedulerRuntime>> forked = std::move(all.forking);
+  all.forking.clear();
+  all.mutex.unlock();
+  // A runtime whose last holder this was is destroyed here, with no lock held.
+}
+
+void SchedulerRuntime::after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
+  note_forked_child();
+  LiveRuntimes& all = live();
+  for (const auto& runtime : all.forking) {
+    SchedulerRuntime& r = *runtime;
+    r.shared_.control->reset_in_forked_child();
+    r.shared_.in_flight->reset_in_forked_child();
+    r.shared_.registry->reset_in_forked_child();
+    r.mutex_.reset_in_forked_child();
+    r.loop_ended_cv_.reset_in_forked_child();
+    // The loop's threads stayed in the parent.
+    r.background_.forget_in_forked_child();
+    if (r.hooks_) all.orphaned_hooks.push_back(std::move(r.hooks_));
+    r.hooks_.reset();
+    r.loop_ = Loop::kNone;
+    r.foreground_thread_ = 0;
+    r.collecting_ = false;
+  }
+  all.mutex.reset_in_forked_child();
+  std::vector<std::shared_ptr<SchedulerRuntime>> forked = std::move(all.forking);
+  all.forking.clear();
+}
+
+}  // namespace brisklet
