@@ -8,6 +8,12 @@ reach the worker. Failures go through the standard `logging` module, so an
 application routes, formats or silences them like any other library's
 records, and an unconfigured one still gets them on standard error from
 logging's last-resort handler (WARNING and above, traceback included).
+
+What the worker owes these functions: `exc` is the attempt's exception with
+its traceback attached (`__traceback__`), since that is what the record
+prints; the worker prints nothing of its own for a failure, or it would show
+twice; `worker_started` comes before the worker's first job and
+`worker_exiting` after its last, on the worker's thread.
 """
 
 import logging
@@ -15,7 +21,18 @@ import sys
 import threading
 import traceback
 
-_logger = logging.getLogger("brisklet.job")
+# Made at the first report, not at import: logging.config's dictConfig and
+# fileConfig disable every logger that exists when they run (unless told not
+# to), and an application typically imports brisklet before it configures
+# logging. A logger made at import would then drop every job failure.
+_logger = None
+
+
+def _job_logger():
+    global _logger
+    if _logger is None:
+        _logger = logging.getLogger("brisklet.job")
+    return _logger
 
 _RETRYING = "job %r (id %s) failed on attempt %d of %d; retrying"
 _FAILED = "job %r (id %s) failed (attempt %d of %d)"
@@ -44,9 +61,10 @@ def attempt_failed(job_id, name, attempt, attempts, exc, retrying):
     ERROR for the attempt that ends the execution."""
     try:
         level = logging.WARNING if retrying else logging.ERROR
-        if not _logger.isEnabledFor(level):
+        logger = _job_logger()
+        if not logger.isEnabledFor(level):
             return
-        _logger.log(
+        logger.log(
             level,
             _RETRYING if retrying else _FAILED,
             name,
@@ -75,9 +93,10 @@ def attempt_failed(job_id, name, attempt, attempts, exc, retrying):
 def timed_out(job_id, name, timeout, timeout_text):
     """The scheduler stopped waiting on an execution; the callback may go on."""
     try:
-        if not _logger.isEnabledFor(logging.WARNING):
+        logger = _job_logger()
+        if not logger.isEnabledFor(logging.WARNING):
             return
-        _logger.warning(
+        logger.warning(
             _TIMED_OUT,
             name,
             job_id,

@@ -7,10 +7,12 @@ thread or from threads started with `_thread.start_new_thread`, which
 
 import _thread
 import logging
+import re
 import subprocess
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -184,6 +186,23 @@ def test_levels_are_routed_through_the_brisklet_logger(job_log):
     assert [(r.levelno, r.job_attempt) for r in job_log.records] == [(logging.ERROR, 2)]
 
 
+def test_documented_fields_are_the_fields(job_log):
+    page = Path(__file__).resolve().parents[2] / "docs" / "logging.md"
+    lines = page.read_text(encoding="utf-8").splitlines()
+    start = lines.index("| Field | Type | Value |")
+    documented = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        documented.append(re.match(r"\| `(\w+)` \|", line).group(1))
+    _report.timed_out(JOB_ID, "j", 1.0, "1s")
+    _report.attempt_failed(JOB_ID, "j", 1, 1, raised(), False)
+    # "message" and "asctime" appear once any formatter has seen the record.
+    plain = set(vars(logging.makeLogRecord({}))) | {"message", "asctime"}
+    for record in job_log.records:
+        assert sorted(set(vars(record)) - plain) == sorted(documented)
+
+
 def run_script(source, timeout=20):
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(source)],
@@ -227,6 +246,27 @@ def test_unconfigured_logging_prints_message_and_traceback_on_stderr():
     assert lines.count("in sync_orders\n") == 2
     assert lines.count("ConnectionError: database unreachable\n") == 2
     assert lines.endswith("(the callback may still be running)\n") and third > second
+
+
+def test_configuring_logging_after_import_does_not_silence_failures():
+    # dictConfig disables the loggers that exist when it runs, unless told
+    # otherwise; the job logger must not be one of them merely because
+    # brisklet was imported first.
+    proc = run_script(
+        """
+        import logging.config
+        from brisklet import _report
+
+        logging.config.dictConfig({
+            "version": 1,
+            "handlers": {"out": {"class": "logging.StreamHandler", "stream": "ext://sys.stdout"}},
+            "root": {"handlers": ["out"], "level": "INFO"},
+        })
+        _report.attempt_failed("ID", "sync_orders", 1, 1, ValueError("x"), False)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("job 'sync_orders' (id ID) failed (attempt 1 of 1)\n")
 
 
 class Raising(logging.Handler):
