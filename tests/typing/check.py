@@ -46,8 +46,8 @@ def describe(fn):
         out.append([p.name, p.kind.name, default])
     return out
 
-spec = importlib.util.find_spec("brisklet")
-(folder,) = spec.submodule_search_locations
+found = importlib.util.find_spec("brisklet")
+(folder,) = found.submodule_search_locations
 methods = {name: describe(getattr(brisklet.Scheduler, name))
            for name, value in vars(brisklet.Scheduler).items()
            if callable(value) and not name.startswith("_")}
