@@ -235,17 +235,16 @@ def test_unconfigured_logging_prints_message_and_traceback_on_stderr():
         "Traceback (most recent call last):\n"
         '  File "<string>", line 8, in <module>\n'
     )
-    lines = proc.stderr
-    first = lines.index("job 'sync_orders' (id ID) failed on attempt 1 of 2; retrying\n" + tb)
-    second = lines.index("job 'sync_orders' (id ID) failed (attempt 2 of 2)\n" + tb, first + 1)
-    third = lines.index(
+    err = proc.stderr
+    # In this order; index() raises if one is missing.
+    first = err.index("job 'sync_orders' (id ID) failed on attempt 1 of 2; retrying\n" + tb)
+    err.index("job 'sync_orders' (id ID) failed (attempt 2 of 2)\n" + tb, first + 1)
+    assert err.endswith(
         "job 'sync_orders' (id ID) timed out after 500ms; the scheduler stopped waiting on it "
-        "(the callback may still be running)\n",
-        second + 1,
+        "(the callback may still be running)\n"
     )
-    assert lines.count("in sync_orders\n") == 2
-    assert lines.count("ConnectionError: database unreachable\n") == 2
-    assert lines.endswith("(the callback may still be running)\n") and third > second
+    assert err.count("in sync_orders\n") == 2
+    assert err.count("ConnectionError: database unreachable\n") == 2
 
 
 def test_configuring_logging_after_import_does_not_silence_failures():
@@ -312,11 +311,11 @@ def in_stream_formatter(log, exc):
 
 
 def report_failure():
-    _report.attempt_failed(JOB_ID, "sync_orders", 1, 3, raised(), True)
+    return _report.attempt_failed(JOB_ID, "sync_orders", 1, 3, raised(), True)
 
 
 def report_timeout():
-    _report.timed_out(JOB_ID, "sync_orders", 1.5, "1.5s")
+    return _report.timed_out(JOB_ID, "sync_orders", 1.5, "1.5s")
 
 
 FAILURE_HEADER = (
