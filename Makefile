@@ -8,9 +8,9 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools cpp-test asan-test tsan-test thread-safety wheel abi3-check py-test bench bench-lateness bench-scale clean
+.PHONY: test demo tools cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test bench bench-lateness bench-scale clean
 
-test: cpp-test asan-test tsan-test thread-safety abi3-check py-test
+test: cpp-test asan-test tsan-test thread-safety abi3-check typecheck py-test
 
 $(TOOLS)/.stamp:
 	$(PYTHON) -m venv $(TOOLS)
@@ -68,6 +68,19 @@ py-test: wheel
 	  .venv-$$v/bin/pip install -q --force-reinstall --no-deps dist/*.whl; \
 	  (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider .); \
 	done
+
+# The checkers are pinned: a new release can report new errors on the same
+# code. pyright[nodejs] brings a Node.js runtime from PyPI for machines
+# without one.
+$(TOOLS)/.typing-stamp: $(TOOLS)/.stamp
+	$(TOOLS)/bin/pip install -q 'mypy==2.4.1' 'pyright[nodejs]==1.1.414'
+	touch $@
+
+# The stub of the freshly built wheel, installed into the tools environment
+# where the checkers see it, against tests/typing (see check.py there).
+typecheck: wheel $(TOOLS)/.typing-stamp
+	$(TOOLS)/bin/pip install -q --force-reinstall --no-deps dist/*.whl
+	$(TOOLS)/bin/python tests/typing/check.py
 
 demo: tools
 	$(TOOLS)/bin/pip install -q .
