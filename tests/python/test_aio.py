@@ -24,9 +24,9 @@ try:
     from brisklet import _aio
 except ImportError:  # an installed brisklet built before the module existed
     _source = Path(__file__).resolve().parents[2] / "python" / "brisklet" / "_aio.py"
-    _spec = importlib.util.spec_from_file_location("brisklet_aio_source", _source)
-    _aio = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(_aio)
+    _found = importlib.util.spec_from_file_location("brisklet_aio_source", _source)
+    _aio = importlib.util.module_from_spec(_found)
+    _found.loader.exec_module(_aio)
 
 WAIT = 10.0  # bound on any single wait in these tests
 
@@ -495,9 +495,9 @@ def test_no_token_outside_a_job(worker, app_loop):
 
 SCENARIO = r"""
 import asyncio, importlib.util, json, sys, threading, time
-spec = importlib.util.spec_from_file_location("_aio", sys.argv[1])
-_aio = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(_aio)
+found = importlib.util.spec_from_file_location("_aio", sys.argv[1])
+_aio = importlib.util.module_from_spec(found)
+found.loader.exec_module(_aio)
 case = sys.argv[2]
 ran = []
 
