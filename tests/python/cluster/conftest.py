@@ -118,8 +118,11 @@ class PostgresInspector:
         return rows[0][0] if rows else None
 
     def hand_lease_to(self, key: str, slot: int, owner: str) -> None:
+        """Gives the slot to another owner for 30 s, as a takeover after expiry would."""
         self.conn.execute(
-            "UPDATE brisklet_leases SET owner = %s WHERE job_key = %s AND slot = %s", (owner, key, slot)
+            "UPDATE brisklet_leases SET owner = %s, expires_at = now() + interval '30 seconds'"
+            " WHERE job_key = %s AND slot = %s",
+            (owner, key, slot),
         )
 
     def connections_of(self, owner: str) -> list[int]:
@@ -153,7 +156,7 @@ class RedisInspector:
         return self.client.get(f"brisklet:lease:{key}:{slot}")
 
     def hand_lease_to(self, key: str, slot: int, owner: str) -> None:
-        self.client.set(f"brisklet:lease:{key}:{slot}", owner, xx=True, keepttl=True)
+        self.client.set(f"brisklet:lease:{key}:{slot}", owner, xx=True, px=30_000)
 
     def connections_of(self, owner: str) -> list[int]:
         name = f"brisklet:{owner}"

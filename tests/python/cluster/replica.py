@@ -13,7 +13,8 @@ hold URL KEY LIMIT TTL
     {"slot": ..., "owner": ...} and waits to be killed.
 
 leases URL KEY LIMIT TTL ROUNDS THREADS STATE
-    Each thread takes a lease ROUNDS times, holds it briefly, releases it.
+    Each thread takes a lease ROUNDS times (retrying while all slots are
+    held), holds it briefly, releases it.
     While holding, the slot is entered in the shared STATE file (under
     flock), which records the most holders seen at once and any slot held
     twice. Prints "ready" and starts on "go" like claims.
@@ -127,12 +128,14 @@ def leases(url, key, limit, ttl, rounds, threads, state_path):
         state.update(lambda s: s["held"].remove(slot))
 
     def worker():
-        for _ in range(rounds):
+        held, deadline = 0, time.monotonic() + 30
+        while held < rounds and time.monotonic() < deadline:
             try:
                 lease = coordinator.acquire(key, limit)
                 if lease is None:
                     time.sleep(0.002)
                     continue
+                held += 1
                 enter(lease.slot)
                 time.sleep(0.01)
                 leave(lease.slot)  # before the release, so the file never over-counts
