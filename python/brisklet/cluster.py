@@ -551,6 +551,15 @@ class PostgresStore:
                     if not self._schema_ready:
                         self._ensure_schema(link.conn, link.cursor)
                     return work(link.cursor)
+                except self._psycopg.Error as exc:
+                    if call.fired:
+                        # libpq only saw the socket close; say what happened.
+                        raise ClusterStoreError(
+                            f"{self.description}: TimeoutError: no reply within "
+                            f"{self._call_bound:g} s, connection dropped",
+                            store=self.description,
+                        ) from exc
+                    raise
                 finally:
                     if _watchdog.disarm(call):
                         link.drop()
@@ -1000,6 +1009,8 @@ class Coordinator:
         self._check_open()
         try:
             return bool(self._store.claim(key, tick))
+        except ClusterStoreError:
+            raise
         except Exception as exc:
             raise self._error(exc) from exc
 
@@ -1011,6 +1022,8 @@ class Coordinator:
         started = time.monotonic()
         try:
             slot = self._store.acquire(key, limit, self._lease_ttl)
+        except ClusterStoreError:
+            raise
         except Exception as exc:
             raise self._error(exc) from exc
         if slot is None:
@@ -1052,6 +1065,8 @@ class Coordinator:
             lease._released = True
         try:
             self._store.release(lease.key, lease.slot)
+        except ClusterStoreError:
+            raise
         except Exception as exc:
             raise self._error(exc) from exc
 
@@ -1122,10 +1137,14 @@ class Coordinator:
                 # A failed call says nothing about the lease; it is still ours
                 # until it expires, so try again while that can help.
                 lease._due = retry_at
-                return
-            del self._leases[lease]
-            lease.lost = True
-        if error is None:
+                retrying = True
+            else:
+                del self._leases[lease]
+                lease.lost = True
+                retrying = False
+        if retrying:
+            _log.info("%s: renewing %r failed, will retry: %s", self.description, lease, self._error(error))
+        elif error is None:
             _log.warning("%s: lease %r is no longer ours", self.description, lease)
         else:
             _log.warning(
