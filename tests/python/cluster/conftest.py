@@ -98,10 +98,22 @@ class PostgresInspector:
     def __init__(self, url: str) -> None:
         import psycopg
 
-        self.conn = psycopg.connect(url, autocommit=True, application_name="brisklet-tests")
+        self.url = url
+        self.conn = self._connect()
+
+    def _connect(self):
+        import psycopg
+
+        return psycopg.connect(self.url, autocommit=True, application_name="brisklet-tests")
 
     def rows(self, sql, params=()):
-        return self.conn.execute(sql, params).fetchall()
+        try:
+            return self.conn.execute(sql, params).fetchall()
+        except Exception:
+            # The server may have been restarted under us since the last look.
+            self.conn.close()
+            self.conn = self._connect()
+            return self.conn.execute(sql, params).fetchall()
 
     def claims(self, key: str) -> dict[int, str]:
         return dict(self.rows("SELECT tick, owner FROM brisklet_claims WHERE job_key = %s", (key,)))
@@ -119,9 +131,9 @@ class PostgresInspector:
 
     def hand_lease_to(self, key: str, slot: int, owner: str) -> None:
         """Gives the slot to another owner for 30 s, as a takeover after expiry would."""
-        self.conn.execute(
+        self.rows(
             "UPDATE brisklet_leases SET owner = %s, expires_at = now() + interval '30 seconds'"
-            " WHERE job_key = %s AND slot = %s",
+            " WHERE job_key = %s AND slot = %s RETURNING 1",
             (owner, key, slot),
         )
 

@@ -53,8 +53,38 @@ def redis_server_binary() -> str | None:
     return os.environ.get("BRISKLET_REDIS_SERVER") or shutil.which("redis-server")
 
 
+def process_tree(root: int) -> list[int]:
+    """``root`` and its descendants. PostgreSQL backends call setsid(), so a
+    process group does not reach them."""
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # The command name may hold spaces; fields resume after ')'.
+                ppid = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def signal_tree(root: int, signum: int) -> None:
+    for pid in process_tree(root):
+        try:
+            os.kill(pid, signum)
+        except ProcessLookupError:
+            pass
+
+
 class Server:
-    """A server process in its own session, so SIGSTOP reaches all its processes."""
+    """A server process and its children."""
 
     name = "server"
 
@@ -102,18 +132,20 @@ class Server:
         try:
             proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
+            signal_tree(proc.pid, signal.SIGKILL)
             proc.wait(timeout)
 
     def freeze(self) -> None:
         assert self._proc is not None, "not running"
-        os.killpg(self._proc.pid, signal.SIGSTOP)
+        # The parent first, so that it starts no new children meanwhile.
+        os.kill(self._proc.pid, signal.SIGSTOP)
+        signal_tree(self._proc.pid, signal.SIGSTOP)
         self._frozen = True
 
     def thaw(self, proc: subprocess.Popen | None = None) -> None:
         proc = proc or self._proc
         if self._frozen and proc is not None:
-            os.killpg(proc.pid, signal.SIGCONT)
+            signal_tree(proc.pid, signal.SIGCONT)
         self._frozen = False
 
     @contextlib.contextmanager
