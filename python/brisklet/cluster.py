@@ -1143,13 +1143,11 @@ class Coordinator:
                 lease.lost = True
                 retrying = False
         if retrying:
-            _log.info("%s: renewing %r failed, will retry: %s", self.description, lease, self._error(error))
+            _log.info("renewing %r failed, will retry: %s", lease, self._error(error))
         elif error is None:
             _log.warning("%s: lease %r is no longer ours", self.description, lease)
         else:
-            _log.warning(
-                "%s: lease %r lost, renewal failed: %s", self.description, lease, self._error(error)
-            )
+            _log.warning("lease %r lost, renewal failed: %s", lease, self._error(error))
 
 
 if hasattr(os, "register_at_fork"):
