@@ -70,10 +70,12 @@ def _missing(module: str, extra: str) -> str | None:
 
 
 PG_BINDIR = postgres_bindir()
+# Why an engine's tests cannot run here, or None.
+NO_CLIENT = {"postgres": _missing("psycopg", "postgres"), "redis": _missing("redis", "redis")}
 MISSING = {
-    "postgres": _missing("psycopg", "postgres")
+    "postgres": NO_CLIENT["postgres"]
     or (None if PG_BINDIR else "PostgreSQL server binaries not found (set BRISKLET_PG_BINDIR)"),
-    "redis": _missing("redis", "redis")
+    "redis": NO_CLIENT["redis"]
     or (None if redis_server_binary() else "redis-server not found (set BRISKLET_REDIS_SERVER)"),
 }
 
@@ -118,8 +120,14 @@ class PostgresInspector:
     def claims(self, key: str) -> dict[int, str]:
         return dict(self.rows("SELECT tick, owner FROM brisklet_claims WHERE job_key = %s", (key,)))
 
-    def stored_claims(self, keys) -> int:
-        return self.rows("SELECT count(*) FROM brisklet_claims WHERE job_key = ANY(%s)", (list(keys),))[0][0]
+    def stored_claims(self, claims) -> int:
+        """How many of the (key, tick) claims are still in the table."""
+        keys, ticks = zip(*claims)
+        return self.rows(
+            "SELECT count(*) FROM brisklet_claims JOIN unnest(%s::text[], %s::bigint[]) AS c(k, t)"
+            " ON job_key = k AND tick = t",
+            (list(keys), list(ticks)),
+        )[0][0]
 
     def lease_owner(self, key: str, slot: int) -> str | None:
         """Owner of a live lease on the slot."""
@@ -159,10 +167,11 @@ class RedisInspector:
             found[int(name[len(prefix):])] = self.client.get(name)
         return found
 
-    def stored_claims(self, keys) -> int:
-        # DBSIZE counts keys the server still keeps, expired or not; the test
-        # that asks has a database to itself.
-        return self.client.dbsize()
+    def stored_claims(self, claims) -> int:
+        """How many of the (key, tick) claims the server still keeps, expired or not."""
+        # MEMORY USAGE finds a key that has expired but is still in memory,
+        # and unlike a read it does not remove it.
+        return sum(self.client.memory_usage(f"brisklet:claim:{k}:{t}") is not None for k, t in claims)
 
     def lease_owner(self, key: str, slot: int) -> str | None:
         return self.client.get(f"brisklet:lease:{key}:{slot}")
@@ -301,11 +310,14 @@ class Replicas:
         return line.decode()
 
     def start_together(self, procs):
-        """Waits until every replica is connected, then lets them all go at once."""
+        """Waits until every replica is connected, then starts them all at one time."""
+        import time
+
         for proc in procs:
             assert self.readline(proc) == "ready"
+        start = time.time() + 0.1
         for proc in procs:
-            proc.stdin.write(b"go\n")
+            proc.stdin.write(f"go {start}\n".encode())
             proc.stdin.flush()
 
     def finish(self, procs, timeout=60.0):

@@ -3,10 +3,11 @@
 Loads brisklet.cluster from $BRISKLET_CLUSTER_FILE. Modes:
 
 claims URL KEY FIRST COUNT THREADS LOG
-    Claims ticks FIRST..FIRST+COUNT-1 of KEY from THREADS threads, every
-    thread in the same order. Prints "ready" once connected, starts on a "go"
-    line on stdin, and appends "<tick> <owner>" to LOG for each tick won, as
-    the job's side effect would happen.
+    Claims ticks FIRST..FIRST+COUNT-1 of KEY from THREADS threads. Prints
+    "ready" once connected and waits for "go START" on stdin; every thread
+    then claims tick i at START + i * 2 ms by the wall clock, as replicas fire
+    a tick when it is due, so all of them contend for each tick. Appends
+    "<tick> <owner>" to LOG for each tick won, as the job's side effect.
 
 hold URL KEY LIMIT TTL
     Takes a lease through a Coordinator (which renews it), prints
@@ -17,7 +18,7 @@ leases URL KEY LIMIT TTL ROUNDS THREADS STATE
     held), holds it briefly, releases it.
     While holding, the slot is entered in the shared STATE file (under
     flock), which records the most holders seen at once and any slot held
-    twice. Prints "ready" and starts on "go" like claims.
+    twice. Prints "ready" and starts on "go START" like claims.
 """
 
 import fcntl
@@ -34,9 +35,12 @@ spec.loader.exec_module(cluster)
 
 
 def wait_for_go():
+    """Says ready; returns the wall-clock start time from the "go <start>" line."""
     print("ready", flush=True)
-    if sys.stdin.readline().strip() != "go":
+    word, start = sys.stdin.readline().split()
+    if word != "go":
         sys.exit("no go")
+    return float(start)
 
 
 def run_threads(count, target):
@@ -45,6 +49,9 @@ def run_threads(count, target):
         thread.start()
     for thread in threads:
         thread.join()
+
+
+PACE = 0.002
 
 
 def claims(url, key, first, count, threads, log_path):
@@ -63,7 +70,8 @@ def claims(url, key, first, count, threads, log_path):
             errors.append(repr(exc))
         warm.wait()
         go.wait()
-        for tick in range(first, first + count):
+        for i, tick in enumerate(range(first, first + count)):
+            time.sleep(max(0.0, start[0] + i * PACE - time.time()))
             try:
                 if coordinator.claim(key, tick):
                     os.write(log, f"{tick} {owner}\n".encode())
@@ -74,7 +82,7 @@ def claims(url, key, first, count, threads, log_path):
     for thread in workers:
         thread.start()
     warm.wait()
-    wait_for_go()
+    start = [wait_for_go()]
     go.set()
     for thread in workers:
         thread.join()
@@ -137,7 +145,7 @@ def leases(url, key, limit, ttl, rounds, threads, state_path):
                     continue
                 held += 1
                 enter(lease.slot)
-                time.sleep(0.01)
+                time.sleep(0.005)
                 leave(lease.slot)  # before the release, so the file never over-counts
                 coordinator.release(lease)
             except Exception as exc:

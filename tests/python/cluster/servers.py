@@ -95,8 +95,9 @@ class Server:
         self._proc: subprocess.Popen | None = None
         self._frozen = False
 
-    # subclasses: _command(), _ready(), _stop_signal
+    # subclasses: _command(), _ready(), and the signals that stop them
     _stop_signal = signal.SIGTERM
+    _discard_signal = signal.SIGKILL
 
     @property
     def url(self) -> str:
@@ -123,12 +124,13 @@ class Server:
                 raise RuntimeError(f"{self.name} not ready in {timeout}s:\n{self.log_tail()}")
             time.sleep(0.05)
 
-    def stop(self, timeout: float = 20.0) -> None:
+    def stop(self, timeout: float = 20.0, *, keep_data: bool = True) -> None:
+        """Stops the server; ``keep_data=False`` skips saving what is about to be deleted."""
         proc, self._proc = self._proc, None
         if proc is None:
             return
         self.thaw(proc)
-        proc.send_signal(self._stop_signal)
+        proc.send_signal(self._stop_signal if keep_data else self._discard_signal)
         try:
             proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -168,7 +170,7 @@ class Server:
 
     def close(self) -> None:
         try:
-            self.stop()
+            self.stop(keep_data=False)
         finally:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
@@ -194,7 +196,8 @@ class PostgresServer(Server):
     """
 
     name = "postgres"
-    _stop_signal = signal.SIGINT  # fast shutdown: disconnect clients, then stop
+    _stop_signal = signal.SIGINT  # fast shutdown: disconnect clients, checkpoint, stop
+    _discard_signal = signal.SIGQUIT  # immediate shutdown, children included
     user = "brisklet"
     dbname = "postgres"
 

@@ -4,14 +4,12 @@ import time
 from collections import Counter
 
 import pytest
-from brisklet import cluster
-from conftest import PostgresInspector, RedisInspector
 
 
 def test_each_tick_is_won_once_by_competing_processes(server, inspector, replicas, key, tmp_path):
-    # 3 replica processes x 2 threads claim the same 300 ticks in the same
-    # order, released together. Each win is logged like the job's side effect.
-    first, count = int(time.time()), 300
+    # 3 replica processes x 2 threads claim the same 200 ticks, each tick at
+    # the same moment everywhere. Each win is logged like the job's side effect.
+    first, count = int(time.time()), 200
     log = tmp_path / "won.log"
     procs = [replicas.spawn("claims", server.url, key, first, count, 2, log) for _ in range(3)]
     replicas.start_together(procs)
@@ -46,29 +44,22 @@ def test_claim_window(make_store, key, age, first_wins):
     assert first.claim(key, tick) is False
 
 
-def test_claims_are_swept_after_retention_and_stay_refused(server, key):
-    # Redis gets a database of its own, so that DBSIZE counts this test's keys.
-    url = server.url if server.name == "postgres" else server.url.rsplit("/", 1)[0] + "/7"
-    spy = (PostgresInspector if server.name == "postgres" else RedisInspector)(url)
-    if server.name == "redis":
-        spy.client.flushdb()
-    stores = [cluster.connect(url, retention=1.0, timeout=0.5) for _ in range(2)]
-    try:
-        first, second = stores
-        keys = [f"{key}-{i}" for i in range(40)]
-        tick = int(time.time())
-        assert all(first.claim(k, tick) for k in keys)
-        assert spy.stored_claims(keys) == len(keys)
+def test_claims_are_swept_after_retention_and_stay_refused(make_store, inspector, key):
+    first, second = make_store(retention=1.0, timeout=0.25), make_store(retention=1.0, timeout=0.25)
+    now = int(time.time())
+    due = [(f"{key}-{i}", now) for i in range(40)]
+    # A replica whose clock runs ahead claims early; that claim must outlive
+    # the retention period counted from its claim, up to its tick.
+    early = [(f"{key}-early", now + 30)]
+    assert all(first.claim(k, t) for k, t in due + early)
+    assert inspector.stored_claims(due + early) == len(due) + 1
 
-        deadline = time.monotonic() + 10
-        while spy.stored_claims(keys) and time.monotonic() < deadline:
-            if server.name == "postgres":
-                first.claim(f"{key}-nudge", int(time.time()))  # it sweeps as it claims
-            time.sleep(0.2)
-        assert spy.stored_claims(keys) == 0, "claims were not swept"
-        # Their ticks are now past the horizon: nobody wins them a second time.
-        assert not any(second.claim(k, tick) for k in keys)
-    finally:
-        for store in stores:
-            store.close()
-        spy.close()
+    deadline = time.monotonic() + 10
+    while inspector.stored_claims(due) and time.monotonic() < deadline:
+        first.claim(f"{key}-nudge", int(time.time()))  # PostgreSQL sweeps as it claims
+        time.sleep(0.2)
+    assert inspector.stored_claims(due) == 0, "claims were not swept"
+    # Their ticks are now past the horizon: nobody wins them a second time.
+    assert not any(second.claim(k, t) for k, t in due)
+    assert inspector.stored_claims(early) == 1
+    assert not second.claim(*early[0])

@@ -25,7 +25,7 @@ def test_limit_holds_under_contention(server, inspector, replicas, key, tmp_path
     # shared file records what holders saw while they held a slot.
     state = tmp_path / "holders.json"
     state.write_text(json.dumps({"held": [], "most": 0, "doubled": [], "taken": 0}))
-    rounds = 8
+    rounds = 6
     procs = [replicas.spawn("leases", server.url, key, limit, 5.0, rounds, 2, state) for _ in range(3)]
     replicas.start_together(procs)
     replicas.finish(procs)

@@ -31,39 +31,46 @@ def test_calls_fail_within_bound_and_recover(
     caplog.set_level(logging.INFO, logger="brisklet.cluster")
     coordinator = make_coordinator(lease_ttl=lease_ttl, timeout=TIMEOUT)
     description = coordinator.store.description
+    # Worker threads: `busy` calls during the outage on a connection it made
+    # before; `idle` only before and after, so its connection goes stale.
+    busy, idle, fresh = ThreadPoolExecutor(1), ThreadPoolExecutor(1), ThreadPoolExecutor(2)
     tick = int(time.time())
-    assert coordinator.claim(key, tick)  # this thread is connected before the outage
+    assert busy.submit(coordinator.claim, key, tick).result()
+    assert idle.submit(coordinator.claim, key, tick + 1).result()
     lease = coordinator.acquire(key, 1)
     spare = coordinator.acquire(f"{key}-spare", 1)
     acquired = time.monotonic()
 
-    def timed(call):
+    def timed(call, *args):
         started = time.monotonic()
         with pytest.raises(cluster.ClusterStoreError) as failure:
-            call()
+            call(*args)
         return time.monotonic() - started, failure.value
 
-    with getattr(server, outage)():
-        # A call on a connection that was fine, then calls that must connect,
-        # from worker threads at once.
-        outcomes = {"claim": timed(lambda: coordinator.claim(key, tick + 1))}
-        with ThreadPoolExecutor(2) as pool:
-            acquire = pool.submit(timed, lambda: coordinator.acquire(f"{key}-other", 1))
-            release = pool.submit(timed, lambda: coordinator.release(spare))
-            outcomes.update(acquire=acquire.result(), release=release.result())
-        if lease_survives:
-            # Let a renewal fail before the engine is back.
-            time.sleep(max(0.0, acquired + lease_ttl / 3 + 0.2 - time.monotonic()))
+    try:
+        with getattr(server, outage)():
+            calls = {"claim": busy.submit(timed, coordinator.claim, key, tick + 2)}
+            calls["claim"].result(timeout=BOUND + 2)  # a hang here must not hang the test
+            calls["acquire"] = fresh.submit(timed, coordinator.acquire, f"{key}-other", 1)
+            calls["release"] = fresh.submit(timed, coordinator.release, spare)
+            outcomes = {name: call.result(timeout=BOUND + 2) for name, call in calls.items()}
+            if lease_survives:
+                # Let a renewal fail before the engine is back.
+                time.sleep(max(0.0, acquired + lease_ttl / 3 + 0.2 - time.monotonic()))
 
-    for name, (elapsed, error) in outcomes.items():
-        assert elapsed < BOUND, f"{name} took {elapsed:.1f}s"
-        # "<store>: <error type>: <what>", on one line, for a job's last_error.
-        assert re.fullmatch(rf"{re.escape(description)}: [A-Z]\w+: [^\n]+", str(error)), str(error)
-        assert error.store == description and error.__cause__ is not None
+        for name, (elapsed, error) in outcomes.items():
+            assert elapsed < BOUND, f"{name} took {elapsed:.1f}s"
+            # "<store>: <error type>: <what>", on one line, for a job's last_error.
+            assert re.fullmatch(rf"{re.escape(description)}: [A-Z]\w+: [^\n]+", str(error)), str(error)
+            assert error.store == description and error.__cause__ is not None
 
-    # The first call after the engine is back goes through: dead connections
-    # are noticed and made again, not reported once more.
-    assert coordinator.claim(key, tick + 2)
+        # The first call after the engine is back goes through on every thread:
+        # dead connections are noticed and made again, not reported once more.
+        assert busy.submit(coordinator.claim, key, tick + 3).result()
+        assert idle.submit(coordinator.claim, key, tick + 4).result()
+    finally:
+        for pool in (busy, idle, fresh):
+            pool.shutdown()
     assert not make_store().claim(key, tick)  # claims outlived the outage
 
     if lease_survives:
