@@ -33,29 +33,29 @@ from servers import PostgresServer, RedisServer, postgres_bindir, redis_server_b
 
 
 def _load_cluster() -> types.ModuleType:
-    """brisklet.cluster from the installed package, else from the source tree."""
+    """brisklet.cluster from the installed package, else from the source tree.
+
+    The module goes into sys.modules only: `from brisklet import cluster`
+    finds it there, and the package's own namespace, which other tests
+    inspect, stays as the native module made it.
+    """
     try:
         import brisklet
     except ImportError:
-        brisklet = None
-    if brisklet is not None:
-        try:
-            import brisklet.cluster
-
-            return brisklet.cluster
-        except ModuleNotFoundError:
-            pass
-    else:
-        # No native module here: a bare package stands in for it, so that
-        # `from brisklet import cluster` works.
+        # No native module here: a bare package stands in for it.
         brisklet = types.ModuleType("brisklet")
         brisklet.__path__ = [str(SOURCE.parent)]
         sys.modules["brisklet"] = brisklet
-    spec = importlib.util.spec_from_file_location("brisklet.cluster", SOURCE)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["brisklet.cluster"] = module
-    spec.loader.exec_module(module)
-    brisklet.cluster = module
+    had_cluster = hasattr(brisklet, "cluster")
+    try:
+        module = importlib.import_module("brisklet.cluster")
+    except ModuleNotFoundError:
+        spec = importlib.util.spec_from_file_location("brisklet.cluster", SOURCE)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["brisklet.cluster"] = module
+        spec.loader.exec_module(module)
+    if not had_cluster and hasattr(brisklet, "cluster"):
+        del brisklet.cluster
     return module
 
 
