@@ -15,7 +15,6 @@ and with fsync off, as in the tests. Needs psycopg 3 and redis-py.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
 import platform
 import statistics
@@ -28,11 +27,15 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python" / "cluster"))
 
-from servers import PostgresServer, RedisServer, postgres_bindir, redis_server_binary  # noqa: E402
+from servers import (  # noqa: E402
+    PostgresServer,
+    RedisServer,
+    load_source,
+    postgres_bindir,
+    redis_server_binary,
+)
 
-spec = importlib.util.spec_from_file_location("brisklet.cluster", ROOT / "python" / "brisklet" / "cluster.py")
-cluster = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cluster)
+cluster = load_source("brisklet.cluster", ROOT / "python" / "brisklet" / "cluster.py")
 
 THREADS = 4
 

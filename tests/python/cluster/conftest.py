@@ -16,7 +16,7 @@ them out.
 
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import os
 import sys
 import types
@@ -29,7 +29,13 @@ HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parents[2] / "python" / "brisklet" / "cluster.py"
 sys.path.insert(0, str(HERE))
 
-from servers import PostgresServer, RedisServer, postgres_bindir, redis_server_binary  # noqa: E402
+from servers import (  # noqa: E402
+    PostgresServer,
+    RedisServer,
+    load_source,
+    postgres_bindir,
+    redis_server_binary,
+)
 
 
 def _load_cluster() -> types.ModuleType:
@@ -50,10 +56,7 @@ def _load_cluster() -> types.ModuleType:
     try:
         module = importlib.import_module("brisklet.cluster")
     except ModuleNotFoundError:
-        spec = importlib.util.spec_from_file_location("brisklet.cluster", SOURCE)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules["brisklet.cluster"] = module
-        spec.loader.exec_module(module)
+        module = load_source("brisklet.cluster", SOURCE)
     if not had_cluster and hasattr(brisklet, "cluster"):
         del brisklet.cluster
     return module
@@ -64,7 +67,9 @@ CLUSTER_FILE = cluster.__file__
 
 
 def _missing(module: str, extra: str) -> str | None:
-    if importlib.util.find_spec(module) is None:
+    try:
+        importlib.import_module(module)
+    except ImportError:
         return f"{module} is not installed (pip install brisklet[{extra}])"
     return None
 

@@ -22,16 +22,15 @@ leases URL KEY LIMIT TTL ROUNDS THREADS STATE
 """
 
 import fcntl
-import importlib.util
 import json
 import os
 import sys
 import threading
 import time
 
-spec = importlib.util.spec_from_file_location("brisklet.cluster", os.environ["BRISKLET_CLUSTER_FILE"])
-cluster = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cluster)
+from servers import load_source
+
+cluster = load_source("brisklet.cluster", os.environ["BRISKLET_CLUSTER_FILE"])
 
 
 def wait_for_go():

@@ -3,22 +3,41 @@
 Each server lives in its own temporary directory on a free port and can be
 stopped and started again on the same port and data (an outage) or frozen with
 SIGSTOP (a server that holds connections open but never answers). Nothing
-here needs psycopg or redis-py.
+here needs psycopg or redis-py. ``load_source`` loads brisklet.cluster from
+its file for processes that have no brisklet package with it.
 """
 
 from __future__ import annotations
 
 import contextlib
 import glob
+import importlib.machinery
 import os
 import pwd
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import types
 from pathlib import Path
+
+
+def load_source(name: str, path) -> types.ModuleType:
+    """Runs a module's source file as module ``name``, registered in sys.modules."""
+    loader = importlib.machinery.SourceFileLoader(name, str(path))
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
+    module.__loader__ = loader
+    sys.modules[name] = module
+    try:
+        loader.exec_module(module)
+    except BaseException:
+        del sys.modules[name]
+        raise
+    return module
 
 
 def free_port() -> int:
