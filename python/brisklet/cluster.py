@@ -319,7 +319,10 @@ class _PgLink:
                 pass
 
     def __del__(self) -> None:
-        self.drop()
+        try:
+            self.drop()
+        except Exception:
+            pass  # interpreter shutdown: modules may already be torn down
 
 
 # Connections inherited across fork: the child keeps them referenced so that
