@@ -38,11 +38,11 @@ def test_limit_holds_under_contention(server, inspector, replicas, key, tmp_path
 
 
 def test_renewal_keeps_a_lease_past_its_ttl(make_coordinator, make_store, inspector, key):
-    coordinator = make_coordinator(lease_ttl=0.6)
+    coordinator = make_coordinator(lease_ttl=0.8)
     rival = make_store()
     lease = coordinator.acquire(key, 1)
     assert lease.slot == 0
-    time.sleep(1.5)  # 2.5 ttl: without renewal the slot would be free by now
+    time.sleep(2.0)  # 2.5 ttl: without renewal the slot would be free by now
     assert rival.acquire(key, 1, 5.0) is None
     assert inspector.lease_owner(key, 0) == coordinator.store.owner
     assert coordinator.leases == (lease,) and not lease.lost
@@ -53,7 +53,7 @@ def test_renewal_keeps_a_lease_past_its_ttl(make_coordinator, make_store, inspec
 
 
 def test_slot_of_a_killed_holder_is_taken_over_after_expiry(server, make_store, inspector, replicas, key):
-    ttl = 0.6
+    ttl = 0.8
     holder = replicas.spawn("hold", server.url, key, 1, ttl)
     held = json.loads(replicas.readline(holder))
     assert held["slot"] == 0
