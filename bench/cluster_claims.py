@@ -7,7 +7,8 @@ here, as the cluster tests start them), or against servers you name:
 
 Each engine is measured sequentially (one thread) and with 4 threads claiming
 at once, for claims that win (a new tick) and claims that lose (a tick another
-replica already holds). PostgreSQL runs twice when started here: with its
+replica already holds). Each row is the least disturbed of --repeat runs (by
+median), as the machine may be shared. PostgreSQL runs twice when started here: with its
 default durability (each won claim waits for its commit to reach the disk)
 and with fsync off, as in the tests. Needs psycopg 3 and redis-py.
 """
@@ -71,7 +72,7 @@ def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
 
 
-def bench_engine(label, url, claims):
+def bench_engine(label, url, claims, repeat):
     winner = cluster.Coordinator(url)
     loser = cluster.Coordinator(url)  # another replica: another owner
     rows = []
@@ -80,16 +81,20 @@ def bench_engine(label, url, claims):
         warm = [(f"warm-{uuid.uuid4().hex}", int(time.time())) for _ in range(200)]
         measure(winner, warm, 1)
         for threads in (1, THREADS):
-            run = uuid.uuid4().hex[:8]
-            tick = int(time.time())
-            jobs = [(f"bench-{run}-{i}", tick) for i in range(claims)]
-            for outcome, coordinator in (("won", winner), ("lost", loser)):
-                lat, wall = measure(coordinator, jobs, threads)
-                lat.sort()
-                rows.append(
-                    (label, threads, outcome, statistics.median(lat), percentile(lat, 0.99),
-                     statistics.fmean(lat), len(lat) / wall)
-                )
+            best = {}
+            for _ in range(repeat):
+                run = uuid.uuid4().hex[:8]
+                tick = int(time.time())
+                jobs = [(f"bench-{run}-{i}", tick) for i in range(claims)]
+                for outcome, coordinator in (("won", winner), ("lost", loser)):
+                    lat, wall = measure(coordinator, jobs, threads)
+                    lat.sort()
+                    row = (label, threads, outcome, statistics.median(lat), percentile(lat, 0.99),
+                           statistics.fmean(lat), len(lat) / wall)
+                    # The machine is shared: keep the least disturbed run.
+                    if outcome not in best or row[3] < best[outcome][3]:
+                        best[outcome] = row
+            rows += [best["won"], best["lost"]]
     finally:
         winner.close()
         loser.close()
@@ -108,6 +113,7 @@ def main():
     parser.add_argument("--postgres", help="PostgreSQL URL (default: start one here)")
     parser.add_argument("--redis", help="Redis URL (default: start one here)")
     parser.add_argument("--claims", type=int, default=2000, help="claims per measurement (default 2000)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per row, the one with the lowest median is shown (default 3)")
     args = parser.parse_args()
 
     targets, servers = [], []
@@ -139,12 +145,12 @@ def main():
             print(f"  server:   {server.version()} on 127.0.0.1:{server.port}"
                   + (f" ({'durable' if server.durable else 'fsync=off, synchronous_commit=off'})"
                      if isinstance(server, PostgresServer) else " (no persistence while running)"))
-        print(f"  work:     {args.claims} claims per row, distinct keys, each row once with 1 and "
-              f"{THREADS} threads; 'lost' re-claims the same ticks from a second owner")
+        print(f"  work:     {args.claims} claims per run, distinct keys, from 1 and {THREADS} threads; "
+              f"'lost' re-claims the same ticks from a second owner; best of {args.repeat} runs by median")
         print()
         print(f"{'engine':22} {'threads':>7} {'claim':>5} {'median':>9} {'p99':>9} {'mean':>9} {'claims/s':>9}")
         for label, url in targets:
-            for row in bench_engine(label, url, args.claims):
+            for row in bench_engine(label, url, args.claims, args.repeat):
                 name, threads, outcome, med, p99, mean, rate = row
                 print(f"{name:22} {threads:>7} {outcome:>5} {med:>8.0f}µ {p99:>8.0f}µ {mean:>8.0f}µ {rate:>9.0f}",
                       flush=True)
