@@ -1,0 +1,346 @@
+"""Cluster-mode tests against real PostgreSQL and Redis servers.
+
+The servers start once per session on loopback, in temporary directories
+(PostgreSQL as an unprivileged user when we are root) and stop at the end,
+also when tests fail. Tests that need an engine skip, with the reason, when
+its client library (psycopg 3, redis-py) or its server binaries are missing.
+
+These tests do not need the native module. To run them on their own, without
+the parent directory's fixtures::
+
+    pytest --confcutdir=tests/python/cluster tests/python/cluster
+
+Every test here carries the ``cluster`` marker: ``-m "not cluster"`` leaves
+them out.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+import sys
+import types
+import uuid
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE.parents[2] / "python" / "brisklet" / "cluster.py"
+sys.path.insert(0, str(HERE))
+
+from servers import (  # noqa: E402
+    PostgresServer,
+    RedisServer,
+    load_source,
+    postgres_bindir,
+    redis_server_binary,
+)
+
+
+def _load_cluster() -> types.ModuleType:
+    """brisklet.cluster from the installed package, else from the source tree.
+
+    The module goes into sys.modules only: `from brisklet import cluster`
+    finds it there, and the package's own namespace, which other tests
+    inspect, stays as the native module made it.
+    """
+    try:
+        import brisklet
+    except ImportError:
+        # No native module here: a bare package stands in for it.
+        brisklet = types.ModuleType("brisklet")
+        brisklet.__path__ = [str(SOURCE.parent)]
+        sys.modules["brisklet"] = brisklet
+    had_cluster = hasattr(brisklet, "cluster")
+    try:
+        module = importlib.import_module("brisklet.cluster")
+    except ModuleNotFoundError:
+        module = load_source("brisklet.cluster", SOURCE)
+    if not had_cluster and hasattr(brisklet, "cluster"):
+        del brisklet.cluster
+    return module
+
+
+cluster = _load_cluster()
+CLUSTER_FILE = cluster.__file__
+
+
+def _missing(module: str, extra: str) -> str | None:
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        return f"{module} is not installed (pip install brisklet[{extra}])"
+    return None
+
+
+PG_BINDIR = postgres_bindir()
+# Why an engine's tests cannot run here, or None.
+NO_CLIENT = {"postgres": _missing("psycopg", "postgres"), "redis": _missing("redis", "redis")}
+MISSING = {
+    "postgres": NO_CLIENT["postgres"]
+    or (None if PG_BINDIR else "PostgreSQL server binaries not found (set BRISKLET_PG_BINDIR)"),
+    "redis": NO_CLIENT["redis"]
+    or (None if redis_server_binary() else "redis-server not found (set BRISKLET_REDIS_SERVER)"),
+}
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "cluster: cluster-mode tests that start PostgreSQL and Redis servers"
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if HERE in Path(str(item.path)).resolve().parents:
+            item.add_marker(pytest.mark.cluster)
+
+
+# --------------------------------------------------------------------------
+# Inspecting the engines directly, so tests do not take the stores' word.
+
+
+class PostgresInspector:
+    def __init__(self, url: str) -> None:
+        import psycopg
+
+        self.url = url
+        self.conn = self._connect()
+
+    def _connect(self):
+        import psycopg
+
+        return psycopg.connect(self.url, autocommit=True, application_name="brisklet-tests")
+
+    def rows(self, sql, params=()):
+        try:
+            return self.conn.execute(sql, params).fetchall()
+        except Exception:
+            # The server may have been restarted under us since the last look.
+            self.conn.close()
+            self.conn = self._connect()
+            return self.conn.execute(sql, params).fetchall()
+
+    def claims(self, key: str) -> dict[int, str]:
+        return dict(self.rows("SELECT tick, owner FROM brisklet_claims WHERE job_key = %s", (key,)))
+
+    def stored_claims(self, claims) -> int:
+        """How many of the (key, tick) claims are still in the table."""
+        keys, ticks = zip(*claims)
+        return self.rows(
+            "SELECT count(*) FROM brisklet_claims JOIN unnest(%s::text[], %s::bigint[]) AS c(k, t)"
+            " ON job_key = k AND tick = t",
+            (list(keys), list(ticks)),
+        )[0][0]
+
+    def lease_owner(self, key: str, slot: int) -> str | None:
+        """Owner of a live lease on the slot."""
+        rows = self.rows(
+            "SELECT owner FROM brisklet_leases WHERE job_key = %s AND slot = %s AND expires_at > now()",
+            (key, slot),
+        )
+        return rows[0][0] if rows else None
+
+    def hand_lease_to(self, key: str, slot: int, owner: str) -> None:
+        """Gives the slot to another owner for 30 s, as a takeover after expiry would."""
+        self.rows(
+            "UPDATE brisklet_leases SET owner = %s, expires_at = now() + interval '30 seconds'"
+            " WHERE job_key = %s AND slot = %s RETURNING 1",
+            (owner, key, slot),
+        )
+
+    def connections_of(self, owner: str) -> list[int]:
+        """Backend pids of the store connections opened by ``owner``."""
+        name = f"brisklet {owner}"[:63]
+        return sorted(r[0] for r in self.rows("SELECT pid FROM pg_stat_activity WHERE application_name = %s", (name,)))
+
+    def close(self) -> None:
+        self.conn.close()
+
+
+class RedisInspector:
+    def __init__(self, url: str) -> None:
+        import redis
+
+        self.client = redis.Redis.from_url(url, decode_responses=True)
+
+    def claims(self, key: str) -> dict[int, str]:
+        prefix = f"brisklet:claim:{key}:"
+        found = {}
+        for name in self.client.scan_iter(match=prefix + "*", count=1000):
+            found[int(name[len(prefix):])] = self.client.get(name)
+        return found
+
+    def stored_claims(self, claims) -> int:
+        """How many of the (key, tick) claims the server still keeps, expired or not."""
+        # MEMORY USAGE finds a key that has expired but is still in memory,
+        # and unlike a read it does not remove it.
+        return sum(self.client.memory_usage(f"brisklet:claim:{k}:{t}") is not None for k, t in claims)
+
+    def lease_owner(self, key: str, slot: int) -> str | None:
+        return self.client.get(f"brisklet:lease:{key}:{slot}")
+
+    def hand_lease_to(self, key: str, slot: int, owner: str) -> None:
+        self.client.set(f"brisklet:lease:{key}:{slot}", owner, xx=True, px=30_000)
+
+    def connections_of(self, owner: str) -> list[int]:
+        name = f"brisklet:{owner}"
+        return sorted(int(c["id"]) for c in self.client.client_list() if c.get("name") == name)
+
+    def close(self) -> None:
+        self.client.close()
+
+
+# --------------------------------------------------------------------------
+# Fixtures
+
+
+def _server(kind: str, factory):
+    reason = MISSING[kind]
+    if reason:
+        pytest.skip(reason)
+    server = factory()
+    try:
+        server.start()
+        yield server
+    finally:
+        server.close()
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    yield from _server("postgres", lambda: PostgresServer(PG_BINDIR))
+
+
+@pytest.fixture(scope="session")
+def redis_server():
+    yield from _server("redis", lambda: RedisServer(redis_server_binary()))
+
+
+@pytest.fixture(params=["postgres", "redis"])
+def server(request):
+    """Each engine's server in turn; it may be stopped or frozen by the test."""
+    return request.getfixturevalue(f"{request.param}_server")
+
+
+@pytest.fixture
+def inspector(server):
+    spy = (PostgresInspector if server.name == "postgres" else RedisInspector)(server.url)
+    yield spy
+    spy.close()
+
+
+@pytest.fixture
+def make_store(server):
+    """Builds stores for the engine under test; closes them afterwards."""
+    stores = []
+
+    def make(**options):
+        store = cluster.connect(server.url, **options)
+        stores.append(store)
+        return store
+
+    yield make
+    for store in stores:
+        store.close()
+
+
+@pytest.fixture
+def make_coordinator(server):
+    coordinators = []
+
+    def make(lease_ttl=cluster.DEFAULT_LEASE_TTL, **options):
+        coordinator = cluster.Coordinator(cluster.connect(server.url, **options), lease_ttl=lease_ttl)
+        coordinators.append(coordinator)
+        return coordinator
+
+    yield make
+    for coordinator in coordinators:
+        coordinator.close()
+
+
+@pytest.fixture
+def key(request):
+    """A job key no other test uses."""
+    return f"{request.node.originalname}-{uuid.uuid4().hex[:10]}"
+
+
+@pytest.fixture
+def replica_env():
+    """Environment for replica subprocesses: which brisklet.cluster to load."""
+    return {**os.environ, "BRISKLET_CLUSTER_FILE": CLUSTER_FILE}
+
+
+class Replicas:
+    """Replica processes running replica.py; any left running are killed."""
+
+    def __init__(self, env):
+        self.env = env
+        self.procs = []
+        self._buffers = {}
+
+    def spawn(self, *args):
+        import subprocess
+
+        proc = subprocess.Popen(
+            [sys.executable, str(HERE / "replica.py"), *map(str, args)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=self.env,
+            bufsize=0,
+        )
+        self.procs.append(proc)
+        self._buffers[proc] = b""
+        return proc
+
+    def readline(self, proc, timeout=20.0) -> str:
+        import select
+        import time
+
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffers[proc]:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"replica {proc.args[2:]} said nothing for {timeout}s")
+            ready, _, _ = select.select([proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    proc.wait(5)
+                    raise AssertionError(f"replica exited {proc.returncode}: {proc.stderr.read().decode()}")
+                self._buffers[proc] += chunk
+        line, _, self._buffers[proc] = self._buffers[proc].partition(b"\n")
+        return line.decode()
+
+    def start_together(self, procs):
+        """Waits until every replica is connected, then starts them all at one time."""
+        import time
+
+        for proc in procs:
+            assert self.readline(proc) == "ready"
+        start = time.time() + 0.1
+        for proc in procs:
+            proc.stdin.write(f"go {start}\n".encode())
+            proc.stdin.flush()
+
+    def finish(self, procs, timeout=60.0):
+        for proc in procs:
+            _, err = proc.communicate(timeout=timeout)
+            assert proc.returncode == 0, err.decode()
+
+    def kill_all(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                pipe.close()
+
+
+@pytest.fixture
+def replicas(replica_env):
+    group = Replicas(replica_env)
+    yield group
+    group.kill_all()
