@@ -8,9 +8,9 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools cpp-test asan-test tsan-test thread-safety wheel abi3-check py-test bench bench-lateness bench-scale clean
+.PHONY: test demo tools cpp-test asan-test tsan-test thread-safety wheel abi3-check py-test sdist sdist-test bench bench-lateness bench-scale clean
 
-test: cpp-test asan-test tsan-test thread-safety abi3-check py-test
+test: cpp-test asan-test tsan-test thread-safety abi3-check py-test sdist-test
 
 $(TOOLS)/.stamp:
 	$(PYTHON) -m venv $(TOOLS)
@@ -83,6 +83,31 @@ py-test: wheel
 	  .venv-$$v/bin/pip install -q --force-reinstall --no-deps dist/*-manylinux_*.whl; \
 	  (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider .); \
 	done
+
+# The source release: the source tree less what .gitignore names (scikit-build-
+# core reads it), so it must hold no build output, environment or binary.
+sdist: tools $(TOOLS)/.stamp-release
+	rm -f dist/*.tar.gz
+	$(TOOLS)/bin/python -m build -q --sdist --outdir dist .
+	mkdir -p build && tar -tzf dist/brisklet-*.tar.gz > build/sdist-files.txt
+	! grep -E '^[^/]+/(build|dist|\.venv[^/]*)/|__pycache__|\.(so|whl|pyc|o|a)$$' build/sdist-files.txt
+	for f in pyproject.toml CMakeLists.txt LICENSE README.md PKG-INFO src/python/module.cc; do \
+	  grep -qx "brisklet-[^/]*/$$f" build/sdist-files.txt || { echo "sdist lacks $$f"; exit 1; }; \
+	done
+
+# Builds the sdist from source the way a user without a matching wheel does:
+# pip in a new venv, its own isolated build environment, no cached wheel.
+# The tests are the ones the sdist carries, run against the installed module.
+SDIST_TEST := build/sdist-test
+sdist-test: sdist
+	rm -rf $(SDIST_TEST) && mkdir -p $(SDIST_TEST)
+	tar -xzf dist/brisklet-*.tar.gz -C $(SDIST_TEST)
+	$(PYTHON) -m venv $(SDIST_TEST)/venv
+	$(SDIST_TEST)/venv/bin/pip install -q pytest
+	$(SDIST_TEST)/venv/bin/pip install -q --no-cache-dir dist/brisklet-*.tar.gz
+	cd $(SDIST_TEST)/brisklet-*/tests/python && \
+	  ../../../venv/bin/python -c 'import brisklet, sys; assert brisklet.__file__.startswith(sys.prefix), brisklet.__file__' && \
+	  ../../../venv/bin/python -m pytest -q -p no:cacheprovider .
 
 demo: tools
 	$(TOOLS)/bin/pip install -q .
