@@ -8,7 +8,7 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools cpp-test asan-test tsan-test thread-safety wheel abi3-check py-test sdist sdist-test bench bench-lateness bench-scale clean
+.PHONY: test demo tools cpp-test asan-test tsan-test thread-safety wheel abi3-check py-test sdist sdist-test wheel-userland-test bench bench-lateness bench-scale clean
 
 test: cpp-test asan-test tsan-test thread-safety abi3-check py-test sdist-test
 
@@ -108,6 +108,13 @@ sdist-test: sdist
 	cd $(SDIST_TEST)/brisklet-*/tests/python && \
 	  ../../../venv/bin/python -c 'import brisklet, sys; assert brisklet.__file__.startswith(sys.prefix), brisklet.__file__' && \
 	  ../../../venv/bin/python -m pytest -q -p no:cacheprovider .
+
+# The wheel's tests inside another Debian userland (newer glibc, libgcc_s and
+# libstdc++), when one has been set up; not part of `make test`, which must run
+# where there is none.
+USERLAND ?= /var/cache/brisklet/sid/root
+wheel-userland-test: wheel
+	scripts/test-wheel-in-root.sh $(USERLAND) dist/*-manylinux_*.whl
 
 demo: tools
 	$(TOOLS)/bin/pip install -q .
