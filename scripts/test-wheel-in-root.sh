@@ -38,9 +38,9 @@ for py in /usr/bin/python3.[0-9]*; do
     import sys, brisklet
     assert brisklet.__file__.startswith(\"/tmp/site/\"), brisklet.__file__
     print(\"=== CPython\", sys.version.split()[0], brisklet.__file__)"
-  "$py" -m pytest -q -p no:cacheprovider $pytest_args || failed=$((failed + 1))
+  "$py" -m pytest -q -p no:cacheprovider $pytest_args || { echo "exit $?"; failed=$((failed + 1)); }
   echo "=== again with $libstdcxx preloaded"
-  LD_PRELOAD=$libstdcxx "$py" -m pytest -q -p no:cacheprovider $pytest_args || failed=$((failed + 1))
+  LD_PRELOAD=$libstdcxx "$py" -m pytest -q -p no:cacheprovider $pytest_args || { echo "exit $?"; failed=$((failed + 1)); }
   ran=$((ran + 1))
 done
 [ "$ran" -gt 0 ] || { echo "no CPython with pytest in this userland" >&2; exit 1; }
