@@ -1,6 +1,6 @@
 # brisklet: build, test and demo entry points. Every target installs what it
-# needs by itself (Debian packages through scripts/system-deps.sh, Python
-# tools into the .venv directories).
+# needs by itself (Debian packages through scripts/setup.sh, Python tools
+# into the .venv directories).
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 PYTHON ?= python3
@@ -8,18 +8,26 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools cpp-test asan-test tsan-test wheel abi3-check py-test bench bench-lateness bench-scale clean
+.PHONY: test demo tools setup cpp-test asan-test tsan-test wheel abi3-check py-test bench bench-lateness bench-scale clean
 
 test: cpp-test asan-test tsan-test abi3-check py-test
 
-$(TOOLS)/.stamp:
+# `make demo` alone needs only the compiler and Python's headers and venv;
+# every other goal gets the Debian packages the tests need.
+SETUP_PROFILE := $(if $(filter-out demo,$(or $(MAKECMDGOALS),test)),test,demo)
+
+# Checks on every run (cheap when nothing is missing), and before the venv,
+# which needs python3-venv.
+setup:
+	scripts/setup.sh $(SETUP_PROFILE)
+
+$(TOOLS)/.stamp: | setup
 	$(PYTHON) -m venv $(TOOLS)
 	$(TOOLS)/bin/pip install -q --upgrade pip
 	$(TOOLS)/bin/pip install -q cmake ninja pytest abi3audit
 	touch $@
 
 tools: $(TOOLS)/.stamp
-	scripts/system-deps.sh
 
 # $(call cpp-build,dir,extra cmake flags[,targets])
 define cpp-build
