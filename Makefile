@@ -8,9 +8,9 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools setup cpp-test asan-test tsan-test wheel abi3-check py-test bench bench-lateness bench-scale clean
+.PHONY: test demo tools setup py-test-sid cpp-test asan-test tsan-test wheel abi3-check py-test bench bench-lateness bench-scale clean
 
-test: cpp-test asan-test tsan-test abi3-check py-test
+test: cpp-test asan-test tsan-test abi3-check py-test py-test-sid
 
 # `make demo` alone needs only the compiler and Python's headers and venv;
 # every other goal gets the Debian packages the tests need.
@@ -68,6 +68,13 @@ py-test: wheel
 	  .venv-$$v/bin/pip install -q --force-reinstall --no-deps dist/*.whl; \
 	  (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider .); \
 	done
+
+# CPython 3.14 and 3.15 come from Debian unstable, in a root cached under
+# /var/cache/brisklet and built on first use; tests marked `cluster` need the
+# PostgreSQL and Redis servers and run on the host only.
+py-test-sid: wheel
+	scripts/sid-root.sh >/dev/null
+	scripts/sid-pytest.sh dist/*.whl tests/python -- -m 'not cluster'
 
 demo: tools
 	$(TOOLS)/bin/pip install -q .
