@@ -79,6 +79,48 @@ mount_system() {
   mount --make-rslave "$root/dev"
 }
 
+# cached_root DIR SUITE PACKAGE...: a minimal Debian SUITE root with these
+# packages in DIR/root, built once. DIR/ready is written last, so a build that
+# died half way is redone, and names the packages, so changing the list
+# rebuilds. A `check_root NEWROOT` function, if defined, must succeed on the
+# new root; what it prints goes into the marker. Call with DIR's lock held.
+cached_root() {
+  local dir=$1 suite=$2; shift 2
+  local want="packages: $*" mirror start lines include
+  if [ -z "${REBUILD:-}" ] && [ -f "$dir/ready" ] && grep -qxF "$want" "$dir/ready"; then
+    return 0
+  fi
+  mirror=$(debian_mirror)
+  echo "Building the Debian $suite root in $dir/root from $mirror (once)" >&2
+  start=$SECONDS
+  mkdir -p "$dir"
+  remove_root "$dir/root.new"
+  include=$(IFS=,; echo "$*")
+  if ! nice -n 10 debootstrap --variant=minbase --include="$include" \
+         "$suite" "$dir/root.new" "$mirror" >"$dir/debootstrap.log" 2>&1; then
+    tail -n 30 "$dir/debootstrap.log" >&2
+    remove_root "$dir/root.new"
+    die "debootstrap failed; the whole log is $dir/debootstrap.log"
+  fi
+  settle_root "$dir/root.new"
+  lines=""
+  if declare -F check_root >/dev/null; then
+    lines=$(check_root "$dir/root.new") || die "the new $suite root in $dir/root.new is not usable"
+  fi
+  # Until here an old root and its marker stay usable.
+  rm -f "$dir/ready"
+  remove_root "$dir/root"
+  mv "$dir/root.new" "$dir/root"
+  {
+    echo "$want"
+    echo "mirror: $mirror"
+    echo "built: $(date -u +%FT%TZ) in $((SECONDS - start)) s"
+    [ -z "$lines" ] || echo "$lines"
+  } >"$dir/ready.tmp"
+  mv "$dir/ready.tmp" "$dir/ready"
+  cat "$dir/ready" >&2
+}
+
 # Removes a root directory, never through something still mounted in it
 # (a bind of /dev would take the host's device nodes with it).
 remove_root() {
