@@ -43,14 +43,16 @@ mounts_below() {
     sort -r
 }
 
-# Ends every process whose root directory is ROOT (test servers and
-# daemonised children included): a mount they hold would not come off.
+# Ends every process whose root directory is ROOT or a root nested in it
+# (test servers and daemonised children included): a mount they hold would
+# not come off.
 kill_inside() {
-  local root=$1 p pids n
+  local root=$1 p r pids n
   for n in 1 2 3 4 5 6 7 8 9 10; do
     pids=()
     for p in /proc/[0-9]*; do
-      [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && pids+=("${p#/proc/}")
+      r=$(readlink "$p/root" 2>/dev/null) || continue
+      [[ "$r" == "$root" || "$r" == "$root"/* ]] && pids+=("${p#/proc/}")
     done
     [ ${#pids[@]} -eq 0 ] && return 0
     kill -KILL "${pids[@]}" 2>/dev/null || true

@@ -20,12 +20,11 @@ shift 2
 [ "${1:-}" = -- ] && shift
 pytest_args=("$@")
 
+# One run at a time, and never while sid-root.sh replaces the root.
 dir=$CACHE/sid
+take_lock "$dir.lock"
 root=$(realpath -e "$dir/root" 2>/dev/null) && [ -f "$dir/ready" ] ||
   die "no Debian unstable root yet: run scripts/sid-root.sh"
-
-# One run at a time, and never while sid-root.sh replaces the root.
-take_lock "$dir.lock"
 # A run killed outright (SIGKILL) could not clean up after itself.
 kill_inside "$root"
 unmount_below "$root"
