@@ -1,6 +1,6 @@
 # brisklet: build, test and demo entry points. Every target installs what it
-# needs by itself (Debian packages through scripts/system-deps.sh, Python
-# tools into the .venv directories).
+# needs by itself (Debian packages through scripts/setup.sh, Python tools
+# into the .venv directories).
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 PYTHON ?= python3
@@ -8,18 +8,26 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test sdist sdist-test wheel-userland-test bench bench-lateness bench-scale clean
+.PHONY: test demo tools setup cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test py-test-sid sdist sdist-test wheel-userland-test bench bench-lateness bench-scale clean
 
-test: cpp-test asan-test tsan-test thread-safety abi3-check typecheck py-test sdist-test
+test: cpp-test asan-test tsan-test thread-safety abi3-check typecheck py-test py-test-sid sdist-test
 
-$(TOOLS)/.stamp:
+# `make demo` alone needs only the compiler and Python's headers and venv;
+# every other goal gets the Debian packages the tests need.
+SETUP_PROFILE := $(if $(filter-out demo,$(or $(MAKECMDGOALS),test)),test,demo)
+
+# Checks on every run (cheap when nothing is missing), and before the venv,
+# which needs python3-venv.
+setup:
+	scripts/setup.sh $(SETUP_PROFILE)
+
+$(TOOLS)/.stamp: | setup
 	$(PYTHON) -m venv $(TOOLS)
 	$(TOOLS)/bin/pip install -q --upgrade pip
 	$(TOOLS)/bin/pip install -q cmake ninja pytest abi3audit
 	touch $@
 
 tools: $(TOOLS)/.stamp
-	scripts/system-deps.sh
 
 # What making and checking the release files takes, on top of the tools above.
 $(TOOLS)/.stamp-release: $(TOOLS)/.stamp
@@ -128,6 +136,13 @@ sdist-test: sdist
 USERLAND ?= /var/cache/brisklet/sid/root
 wheel-userland-test: wheel
 	scripts/test-wheel-in-root.sh $(USERLAND) dist/*-manylinux_*.whl
+
+# CPython 3.14 and 3.15 come from Debian unstable, in a root cached under
+# /var/cache/brisklet and built on first use; tests marked `cluster` need the
+# PostgreSQL and Redis servers and run on the host only.
+py-test-sid: wheel
+	scripts/sid-root.sh >/dev/null
+	scripts/sid-pytest.sh dist/*.whl tests/python -- -m 'not cluster'
 
 demo: tools
 	$(TOOLS)/bin/pip install -q .
