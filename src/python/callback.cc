@@ -87,15 +87,23 @@ bool is_awaitable(PyObject* value) {
                                 "__await__");
 }
 
-// Whether the pending exception is brisklet._aio.TimedOut.
+// Whether the pending exception is brisklet._aio.TimedOut, which is then
+// cleared; any other is left pending.
 bool awaitable_stopped_at_deadline() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
   PyRef name = PyRef::steal(PyUnicode_FromString("brisklet._aio"));
   PyRef aio = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
-  PyRef timed_out =
-      aio ? PyRef::steal(PyObject_GetAttrString(aio.get(), "TimedOut")) : PyRef();
-  const bool stopped = timed_out && PyErr_ExceptionMatches(timed_out.get());
-  if (!timed_out && !PyErr_Occurred()) return false;
-  return stopped;
+  PyRef timed_out = aio ? PyRef::steal(PyObject_GetAttrString(aio.get(), "TimedOut")) : PyRef();
+  PyErr_Clear();
+  const bool stopped = timed_out && type != nullptr &&
+                       PyErr_GivenExceptionMatches(type, timed_out.get());
+  if (stopped) {
+    PyRef dropped[] = {PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
+    return true;
+  }
+  PyErr_Restore(type, value, traceback);
+  return false;
 }
 
 // One attempt, with the interpreter lock held.
@@ -120,10 +128,7 @@ AttemptResult attempt_call(const PyCallback& callback, const Attempt& attempt) {
   value.reset();
   PyRef done = call_helper("_aio", "run", args.get());
   if (done) return AttemptResult::success();
-  if (awaitable_stopped_at_deadline()) {
-    PyErr_Clear();
-    return AttemptResult::stopped_at_deadline();
-  }
+  if (awaitable_stopped_at_deadline()) return AttemptResult::stopped_at_deadline();
   return AttemptResult::failed(capture_failure(callback, attempt));
 }
 

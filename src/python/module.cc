@@ -108,6 +108,11 @@ int module_exec(PyObject* module) {
   }
   // Workers must stop calling into Python once the interpreter exits.
   if (!register_exit_gate()) return -1;
+  // threading takes the thread that first imports it for the main thread,
+  // and waits at exit for that thread to end. Imported here (on the thread
+  // importing brisklet, the main one in practice), it is never first imported
+  // by a worker that a job or a log record touches it from.
+  if (!PyRef::steal(PyImport_ImportModule("threading"))) return -1;
   if (!register_fork_handlers()) return -1;
   if (add_class(module, "JobDecorator", decorator_type()) != 0) return -1;
   if (add_class(module, "Scheduler", scheduler_type()) != 0) return -1;

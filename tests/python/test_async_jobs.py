@@ -27,14 +27,6 @@ CRASH_TEXTS = ("Fatal Python error", "terminate called", "Segmentation fault")
 BOUND = 40.0  # seconds any scenario may take, start-up included
 RUN_FOR = 2.6  # ticks at about 1 s and 2 s, and time to finish them
 
-# Until the worker hands awaitables to brisklet._aio, a coroutine job is
-# called but never awaited, and every test here fails one of its assertions.
-# Strict: the first test to pass fails the run, so this line goes when the
-# worker does. A hang, a crash or a broken scenario fails the run today too.
-pytestmark = pytest.mark.xfail(reason="the worker does not await coroutine jobs yet",
-                               raises=AssertionError, strict=True)
-
-
 def report(**observed):
     print(json.dumps(observed), flush=True)
 

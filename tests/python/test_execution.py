@@ -11,10 +11,6 @@ import pytest
 
 import brisklet
 
-pytestmark = pytest.mark.filterwarnings(
-    "ignore:coroutine .coroutine_job. was never awaited:RuntimeWarning"
-)
-
 TIMEOUT_TEXT = (
     "execution exceeded its timeout of {}; the scheduler stopped waiting on it "
     "(the callback may still be running)"
@@ -99,7 +95,7 @@ def sleeper(seconds):
 
 
 async def coroutine_job():
-    raise AssertionError("never awaited")
+    raise ValueError("the coroutine's body ran")
 
 
 @pytest.fixture(scope="module")
@@ -200,10 +196,11 @@ def test_retry_waits_double_and_stay_within_their_jitter_band(scenario):
         assert 0.05 - 0.002 <= second < 0.1 + 0.25
 
 
-def test_coroutine_function_counts_as_success(scenario):
+def test_coroutine_function_is_awaited_and_its_outcome_counted(scenario):
     s, ids, calls = scenario
     job = job_of(s, ids["coroutine"])
-    assert (job["run_count"], job["error_count"]) == (2, 0)
+    assert (job["run_count"], job["error_count"]) == (0, 2)
+    assert job["last_error"] == "ValueError: the coroutine's body ran"
 
 
 def test_timeout_frees_the_slot_and_counts_once(scenario):

@@ -19,12 +19,6 @@ import pytest
 
 import brisklet
 
-pending = pytest.mark.xfail(
-    reason="the native worker does not call brisklet._report yet",
-    raises=AssertionError,
-    strict=True,
-)
-
 WORKER_NAME = re.compile(r"brisklet-worker-\d+")
 
 
@@ -95,7 +89,6 @@ def records_of(records, job_id, first=None):
     return [r for r in records if getattr(r, "job_id", None) == job_id][:first]
 
 
-@pending
 def test_retries_log_warnings_then_the_final_failure_as_an_error(run):
     ids, seen, records, _ = run
     flaky = records_of(records, ids["flaky"], first=3)
@@ -118,7 +111,6 @@ def test_retries_log_warnings_then_the_final_failure_as_an_error(run):
         assert "in flaky\n" in shown and shown.endswith(f"ValueError: attempt {n}")
 
 
-@pending
 def test_a_timeout_logs_a_warning_and_a_success_logs_nothing(run):
     ids, seen, records, _ = run
     assert seen["fine"], "the successful job ran"
@@ -135,7 +127,6 @@ def test_a_timeout_logs_a_warning_and_a_success_logs_nothing(run):
     assert {r.job_id for r in records} == {ids["flaky"], ids["slow"]}
 
 
-@pending
 def test_jobs_run_on_named_workers_that_threading_forgets_once_they_end(run):
     ids, seen, records, workers_after = run
     names = [name for name, _ in seen["flaky"]] + seen["fine"]
@@ -175,7 +166,6 @@ print(job)
 """
 
 
-@pending
 def test_an_unconfigured_program_shows_each_failure_on_stderr():
     proc = run_script(FLAKY_PROGRAM.format(setup=""))
     assert proc.returncode == 0, proc.stderr
@@ -193,7 +183,6 @@ def test_an_unconfigured_program_shows_each_failure_on_stderr():
     assert "ValueError: attempt 1\n" in proc.stderr and "ValueError: attempt 2\n" in proc.stderr
 
 
-@pending
 def test_a_configured_program_gets_records_and_no_second_copy_on_stderr():
     setup = (
         "import logging, sys\n"
@@ -213,7 +202,6 @@ def test_a_configured_program_gets_records_and_no_second_copy_on_stderr():
     assert "Traceback" not in proc.stderr
 
 
-@pending
 @pytest.mark.parametrize("raising", ["sys.exit(7)", "raise KeyboardInterrupt"])
 def test_a_handler_that_raises_changes_neither_the_job_nor_the_exit_status(raising):
     proc = run_script(

@@ -68,7 +68,8 @@ def test_instances_are_plain_native_objects(obj):
         obj.anything = 1
     with pytest.raises(TypeError):
         weakref.ref(obj)
-    assert not gc.is_tracked(obj)
+    # Tracked, so that a cycle through a registered callable can be collected.
+    assert gc.is_tracked(obj)
 
 
 def test_job_decorator_cannot_be_created_from_python():
