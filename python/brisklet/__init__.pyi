@@ -1,12 +1,16 @@
 from collections.abc import Callable
 from typing import TypedDict, TypeVar, final, overload, type_check_only
 
+from typing_extensions import NotRequired
+
+from brisklet.cluster import ClusterStore
+
 __all__ = ["JobDecorator", "Scheduler"]
 
 __version__: str
 
 # Anything callable with no arguments; an `async def` function qualifies too
-# (calling it makes a coroutine, which the scheduler does not await).
+# (calling it makes a coroutine, which the scheduler awaits).
 _Job = TypeVar("_Job", bound=Callable[[], object])
 
 @type_check_only
@@ -29,6 +33,9 @@ class JobInfo(TypedDict):
     running: int
     coalesced_count: int
     timeout_count: int
+    # Only for a scheduler made with `cluster=`.
+    key: NotRequired[str]
+    claimed_elsewhere_count: NotRequired[int]
 
 @final
 class JobDecorator:
@@ -36,7 +43,9 @@ class JobDecorator:
 
 @final
 class Scheduler:
-    def __new__(cls, max_workers: int = 4) -> Scheduler: ...
+    def __new__(
+        cls, max_workers: int = 4, *, cluster: str | ClusterStore | None = None
+    ) -> Scheduler: ...
     @overload
     def every(
         self,
@@ -46,6 +55,8 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        key: str | None = None,
     ) -> str: ...
     @overload
     def every(
@@ -56,6 +67,8 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        key: str | None = None,
     ) -> JobDecorator: ...
     @overload
     def cron(
@@ -66,6 +79,8 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        key: str | None = None,
     ) -> str: ...
     @overload
     def cron(
@@ -76,6 +91,8 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        key: str | None = None,
     ) -> JobDecorator: ...
     def list_jobs(self) -> list[JobInfo]: ...
     def remove_job(self, job_id: str) -> None: ...

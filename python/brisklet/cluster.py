@@ -407,7 +407,7 @@ WHERE job_key = %(key)s::text AND slot = %(slot)s::int AND owner = %(owner)s::te
 
 def _import_psycopg() -> Any:
     try:
-        import psycopg
+        import psycopg  # type: ignore[import-not-found,unused-ignore]
     except ImportError as exc:
         raise ImportError(
             "the PostgreSQL cluster store needs psycopg 3: pip install brisklet[postgres]"
@@ -441,7 +441,7 @@ class PostgresStore:
         self, url: str, *, retention: float = DEFAULT_RETENTION, timeout: float = DEFAULT_TIMEOUT
     ) -> None:
         psycopg = _import_psycopg()
-        from psycopg.conninfo import conninfo_to_dict
+        from psycopg.conninfo import conninfo_to_dict  # type: ignore[import-not-found,unused-ignore]
 
         if not isinstance(url, str):
             raise TypeError(f"PostgreSQL URL must be a str, not {type(url).__name__}")
@@ -696,7 +696,7 @@ return 0
 
 def _import_redis() -> Any:
     try:
-        import redis
+        import redis  # type: ignore[import-not-found,unused-ignore]
     except ImportError as exc:
         raise ImportError(
             "the Redis cluster store needs redis-py: pip install brisklet[redis]"
@@ -758,8 +758,8 @@ class RedisStore:
         _fork_aware.add(self)
 
     def _setup(self) -> None:
-        from redis.backoff import NoBackoff
-        from redis.retry import Retry
+        from redis.backoff import NoBackoff  # type: ignore[import-not-found,unused-ignore]
+        from redis.retry import Retry  # type: ignore[import-not-found,unused-ignore]
 
         self._owner = _new_owner()
         # redis-py retries failed commands by default, which would stretch a
@@ -1146,6 +1146,7 @@ class Coordinator:
                 lease.lost = True
                 retrying = False
         if retrying:
+            assert error is not None  # only a failed call is retried
             _log.info("renewing %r failed, will retry: %s", lease, self._error(error))
         elif error is None:
             _log.warning("%s: lease %r is no longer ours", self.description, lease)

@@ -74,12 +74,15 @@ inline constexpr Duration kMaxDuration{UINT64_MAX, kNanosPerSecond - 1};
 // kMaxDuration.
 Duration duration_from_seconds(double seconds);
 
-// When a job is next due: the monotonic instant that times it, and its
+// When a job is next due: the monotonic instant that times it, its
 // next_run_at text, the decimal Unix seconds of the tick (absent when a cron
-// search found no match).
+// search found no match), and, for a tick on a wall-clock grid (a cron
+// minute, a keyed interval), its Unix seconds as the tick's identity, which
+// every replica of a cluster computes alike.
 struct NextTick {
   Instant next_due;
   std::optional<std::string> next_run_at;
+  std::optional<int64_t> tick;
 };
 
 class Clock {

@@ -210,8 +210,15 @@ std::optional<int64_t> next_cron_instant(const CronSchedule& schedule,
 }
 
 Result<NextTick> next_cron_tick(const CronSchedule& schedule, const TimeZone& zone,
-                                WallTime wall_now, Instant mono_now) {
-  const std::optional<int64_t> tick = next_cron_instant(schedule, zone, wall_now);
+                                WallTime wall_now, Instant mono_now,
+                                std::optional<int64_t> after_tick) {
+  // Searching from the tick just taken when the wall clock still reads
+  // before it (it runs slow against the monotonic clock that timed the tick)
+  // keeps that tick from being found, and run, a second time.
+  WallTime search_from_now = wall_now;
+  if (after_tick && *after_tick >= wall_now.secs) search_from_now = {*after_tick, 0};
+  const std::optional<int64_t> tick =
+      next_cron_instant(schedule, zone, search_from_now);
   Duration ahead = Duration::seconds(kCronFallbackSecs);
   if (tick) {
     // tick - wall_now with its nanoseconds; never negative.
@@ -228,7 +235,7 @@ Result<NextTick> next_cron_tick(const CronSchedule& schedule, const TimeZone& zo
   if (!due) return internal_error(kOverflowMessage);
   std::optional<std::string> text;
   if (tick) text = std::to_string(*tick);
-  return NextTick{*due, std::move(text)};
+  return NextTick{*due, std::move(text), tick};
 }
 
 }  // namespace brisklet

@@ -13,13 +13,15 @@
 
 namespace brisklet {
 
-// The first matching minute of `zone`'s local time strictly after wall_now,
-// as a monotonic instant (mono_now + the wall-clock distance) and as the
-// text of its Unix seconds; the 365-day fallback (no next_run_at) when
-// nothing matches within the search limit. Fails only with kOverflowMessage when the
-// monotonic sum cannot be represented.
+// The first matching minute of `zone`'s local time strictly after wall_now
+// (and after `after_tick`, the Unix seconds of the tick just taken, if any),
+// as a monotonic instant (mono_now + the wall-clock distance), the text of
+// its Unix seconds and those seconds; the 365-day fallback (no next_run_at,
+// no tick) when nothing matches within the search limit. Fails only with
+// kOverflowMessage when the monotonic sum cannot be represented.
 Result<NextTick> next_cron_tick(const CronSchedule& schedule, const TimeZone& zone,
-                                WallTime wall_now, Instant mono_now);
+                                WallTime wall_now, Instant mono_now,
+                                std::optional<int64_t> after_tick = std::nullopt);
 
 // Candidates examined before giving up, and the delay used then.
 inline constexpr int64_t kCronSearchLimit = 2'108'160;

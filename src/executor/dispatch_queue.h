@@ -29,6 +29,8 @@ struct Dispatch {
   // When the loop stops waiting on the execution (pass start + timeout);
   // absent without a timeout. An awaitable is cancelled there.
   std::optional<Instant> deadline;
+  // The Unix seconds of the tick, when it lies on a wall-clock grid.
+  std::optional<int64_t> tick;
 };
 
 class DispatchSender;

@@ -206,7 +206,8 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
         break;
       }
       if (tick.value().kind != TickKind::kStarted || !started) continue;
-      batch.push_back(Dispatch{std::move(id), *started, tick.value().deadline});
+      batch.push_back(
+          Dispatch{std::move(id), *started, tick.value().deadline, tick.value().tick});
       if (batch.size() >= kDispatchBatch && !hand_over(shared, sender, batch)) break;
     }
     // Whatever was booked is handed over, also on the way out of a failure.

@@ -43,14 +43,13 @@ void wait_before_retry(SchedulerControl& control, uint64_t execution_id,
   control.wait_until(deadline);
 }
 
-// Attempts for one execution whose parameters were found. Runs on a
-// worker, without any lock held.
+// Attempts for one execution whose parameters were found, from admission to
+// the last attempt. Runs on a worker, without any lock held.
 ExecutionOutcome run_attempts(const ExecutorShared& shared, const Dispatch& record,
-                              const RunParameters& params) {
+                              const RunParameters& params, bool& admitted,
+                              Attempt& attempt) {
+  using Kind = ExecutionOutcome::Kind;
   std::string last_failure;
-  Attempt attempt{record.job_id, 1, params.max_retries + 1, record.deadline,
-                  &shared.control->clock()};
-  if (attempt.of == 0) attempt.of = UINT32_MAX;  // max_retries at its limit
   for (uint32_t retry = 0;; ++retry) {
     if (retry > 0) {
       wait_before_retry(*shared.control, record.execution_id, retry,
@@ -60,10 +59,29 @@ ExecutionOutcome run_attempts(const ExecutorShared& shared, const Dispatch& reco
       }
     }
     attempt.number = retry + 1;
-    AttemptResult result = params.callback->call_once(attempt);
-    if (result.timed_out) return ExecutionOutcome::timeout();
-    if (!result.failure) return ExecutionOutcome::success();
-    last_failure = std::move(*result.failure);
+    std::optional<std::string> failure;
+    if (!admitted) {
+      Admission admission = params.callback->admit(attempt);
+      switch (admission.kind) {
+        case Admission::Kind::kRun:
+          admitted = true;
+          break;
+        case Admission::Kind::kClaimedElsewhere:
+          return ExecutionOutcome::of(Kind::kClaimedElsewhere);
+        case Admission::Kind::kCoalesced:
+          return ExecutionOutcome::of(Kind::kCoalesced);
+        case Admission::Kind::kFailed:
+          failure = std::move(admission.failure);
+          break;
+      }
+    }
+    if (admitted) {
+      AttemptResult result = params.callback->call_once(attempt);
+      if (result.timed_out) return ExecutionOutcome::of(Kind::kTimedOut);
+      if (!result.failure) return ExecutionOutcome::success();
+      failure = std::move(result.failure);
+    }
+    last_failure = std::move(*failure);
     if (retry >= params.max_retries) {
       return ExecutionOutcome::failure(std::move(last_failure));
     }
@@ -91,7 +109,17 @@ BRISKLET_CATCHES_FORCED_UNWIND void execute(const ExecutorShared& shared,
     if (!params || !params->callback) {
       outcome = ExecutionOutcome::failure(kJobRemovedMessage);
     } else {
-      outcome = run_attempts(shared, record, *params);
+      Attempt attempt{record.job_id,
+                      1,
+                      params.value().max_retries + 1,
+                      record.deadline,
+                      &shared.control->clock(),
+                      record.tick,
+                      params.value().max_instances};
+      if (attempt.of == 0) attempt.of = UINT32_MAX;  // max_retries at its limit
+      bool admitted = false;
+      outcome = run_attempts(shared, record, *params, admitted, attempt);
+      if (admitted) params->callback->finish(attempt);
     }
   } catch (const ForcedUnwind&) {
     // The thread is being torn down: still settle the execution so its job
@@ -123,12 +151,23 @@ void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
                     ExecutorHooks* hooks) {
   std::optional<InFlightExecution> entry = in_flight.remove(execution_id);
   if (!entry || entry->timed_out) return;
-  if (outcome.timed_out) {
-    std::vector<TimeoutBooking> booked = registry.book_timeouts({entry->job_id});
-    if (hooks != nullptr && !booked.empty()) hooks->on_timed_out(booked);
-    return;
+  switch (outcome.kind) {
+    case ExecutionOutcome::Kind::kTimedOut: {
+      std::vector<TimeoutBooking> booked = registry.book_timeouts({entry->job_id});
+      if (hooks != nullptr && !booked.empty()) hooks->on_timed_out(booked);
+      return;
+    }
+    case ExecutionOutcome::Kind::kClaimedElsewhere:
+      registry.book_skipped(entry->job_id, SkipReason::kClaimedElsewhere);
+      return;
+    case ExecutionOutcome::Kind::kCoalesced:
+      registry.book_skipped(entry->job_id, SkipReason::kCoalesced);
+      return;
+    case ExecutionOutcome::Kind::kSucceeded:
+    case ExecutionOutcome::Kind::kFailed:
+      registry.book_outcome(entry->job_id, outcome.error);
+      return;
   }
-  registry.book_outcome(entry->job_id, outcome.error);
 }
 
 void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,

@@ -61,14 +61,23 @@ std::shared_ptr<ExecutorHooks> no_hooks();
 
 // The result of one execution as a whole, however many attempts it took.
 struct ExecutionOutcome {
-  std::optional<std::string> error;  // absent on success
-  // The callback itself stopped at the deadline: booked as a timeout, like
-  // the loop books an execution it stopped waiting on.
-  bool timed_out = false;
+  enum class Kind {
+    kSucceeded,
+    kFailed,
+    // The callback itself stopped at the deadline: booked as a timeout,
+    // like the loop books an execution it stopped waiting on.
+    kTimedOut,
+    kClaimedElsewhere,  // not run: another replica claimed the tick
+    kCoalesced,         // not run: the cluster-wide max_instances was reached
+  };
+  Kind kind = Kind::kSucceeded;
+  std::optional<std::string> error;  // kFailed only
 
   static ExecutionOutcome success() { return {}; }
-  static ExecutionOutcome failure(std::string text) { return {std::move(text), false}; }
-  static ExecutionOutcome timeout() { return {std::nullopt, true}; }
+  static ExecutionOutcome failure(std::string text) {
+    return {Kind::kFailed, std::move(text)};
+  }
+  static ExecutionOutcome of(Kind kind) { return {kind, std::nullopt}; }
 };
 
 inline constexpr const char kJobRemovedMessage[] = "job was removed before it ran";

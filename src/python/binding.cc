@@ -29,12 +29,17 @@ bool bind(const FunctionDescription& d, Py_ssize_t nargs, Py_ssize_t nkeywords,
     std::optional<std::string_view> text;
     if (PyUnicode_Check(name)) text = utf8_view(name);
     if (!text) PyErr_Clear();  // a name that is not text matches no parameter
+    // Positional parameters, then the keyword-only ones, slot for slot.
+    const size_t total = d.positional.size() + d.keyword_only.size();
     bool matched = false;
-    for (size_t p = 0; text && p < d.positional.size(); ++p) {
-      if (*text != d.positional[p]) continue;
+    for (size_t p = 0; text && p < total; ++p) {
+      const char* parameter = p < d.positional.size()
+                                  ? d.positional[p]
+                                  : d.keyword_only[p - d.positional.size()];
+      if (*text != parameter) continue;
       if (slots[p] != nullptr) {
         raise_type_error(full_name(d) + " got multiple values for argument '" +
-                         d.positional[p] + "'");
+                         parameter + "'");
         return false;
       }
       slots[p] = value;

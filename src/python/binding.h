@@ -23,21 +23,23 @@
 
 namespace brisklet {
 
-// One constant per bindable callable. Every parameter may be passed by
-// position or by keyword.
+// One constant per bindable callable. The positional parameters may be
+// passed by position or by keyword; the keyword-only ones (all optional) by
+// keyword alone.
 struct FunctionDescription {
   const char* class_name;  // nullptr: messages show the function name alone
   const char* function_name;
   std::span<const char* const> positional;
   size_t required = 0;  // leading ones that must be given
+  std::span<const char* const> keyword_only = {};
 };
 
 // "Scheduler.every()".
 std::string full_name(const FunctionDescription& description);
 
-// Both fill `slots` (one per parameter) with borrowed references, leaving
-// unsupplied slots null. On a shape error they raise TypeError and return
-// false.
+// Both fill `slots` (one per positional parameter, then one per keyword-only
+// parameter) with borrowed references, leaving unsupplied slots null. On a shape error
+// they raise TypeError and return false.
 bool bind_vector_call(const FunctionDescription& description, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots);
 bool bind_tuple_call(const FunctionDescription& description, PyObject* args,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/forced_unwind.h"
 #include "python/interpreter.h"
@@ -94,16 +95,59 @@ bool awaitable_stopped_at_deadline() {
   PyErr_Fetch(&type, &value, &traceback);
   PyRef name = PyRef::steal(PyUnicode_FromString("brisklet._aio"));
   PyRef aio = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
-  PyRef timed_out = aio ? PyRef::steal(PyObject_GetAttrString(aio.get(), "TimedOut")) : PyRef();
+  PyRef timed_out =
+      aio ? PyRef::steal(PyObject_GetAttrString(aio.get(), "TimedOut")) : PyRef();
   PyErr_Clear();
   const bool stopped = timed_out && type != nullptr &&
                        PyErr_GivenExceptionMatches(type, timed_out.get());
   if (stopped) {
-    PyRef dropped[] = {PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
+    PyRef dropped[] = {PyRef::steal(type), PyRef::steal(value),
+                       PyRef::steal(traceback)};
     return true;
   }
   PyErr_Restore(type, value, traceback);
   return false;
+}
+
+// The cluster side of the execution the calling worker runs: whether it has
+// claimed its tick, and the running lease it holds. A worker runs one
+// execution at a time; trivially destructible, so safe on threads that
+// outlive static destruction.
+struct ClusterExecution {
+  const PyCallback* callback = nullptr;
+  bool claimed = false;
+  PyObject* lease = nullptr;  // strong
+};
+thread_local ClusterExecution cluster_execution;
+
+// Admission with the interpreter lock held: claim the tick (once per
+// execution), then take one of the job's max_instances running leases. A
+// failing store call is a failed attempt (reported like a job's failure),
+// retried as configured.
+Admission admit_with_lock(const PyCallback& callback, const Attempt& attempt,
+                          PyObject* coordinator) {
+  ClusterExecution& execution = cluster_execution;
+  const std::string& key = *callback.key();
+  const auto failed = [&] {
+    return Admission{Admission::Kind::kFailed, capture_failure(callback, attempt)};
+  };
+  if (attempt.tick && !execution.claimed) {
+    PyRef won = PyRef::steal(PyObject_CallMethod(
+        coordinator, "claim", "s#L", key.data(), static_cast<Py_ssize_t>(key.size()),
+        static_cast<long long>(*attempt.tick)));
+    if (!won) return failed();
+    const int truth = PyObject_IsTrue(won.get());
+    if (truth < 0) return failed();
+    if (truth == 0) return Admission{Admission::Kind::kClaimedElsewhere, {}};
+    execution.claimed = true;
+  }
+  PyRef lease = PyRef::steal(
+      PyObject_CallMethod(coordinator, "acquire", "s#I", key.data(),
+                          static_cast<Py_ssize_t>(key.size()), attempt.max_instances));
+  if (!lease) return failed();
+  if (lease.get() == Py_None) return Admission{Admission::Kind::kCoalesced, {}};
+  execution.lease = lease.release();
+  return Admission::run();
 }
 
 // One attempt, with the interpreter lock held.
@@ -161,6 +205,54 @@ std::string capture_failure(const PyCallback& callback, const Attempt& attempt) 
     PyErr_WriteUnraisable(callback.callable());
   }
   return text;
+}
+
+Admission PyCallback::admit(const Attempt& attempt) {
+  if (!key_) return Admission::run();
+  PythonLoopHooks* hooks = current_loop_hooks();
+  PyObject* coordinator = hooks != nullptr ? hooks->coordinator() : nullptr;
+  if (coordinator == nullptr) return Admission::run();
+  ClusterExecution& execution = cluster_execution;
+  if (attempt.number == 1 || execution.callback != this) {
+    execution = ClusterExecution{this, false, nullptr};
+  }
+  WorkerGil gil;
+  if (!gil.acquire())
+    return Admission{Admission::Kind::kFailed, kInterpreterExitingMessage};
+  Admission admission;
+  try {
+    drain_deferred_releases();
+    admission = admit_with_lock(*this, attempt, coordinator);
+  } catch (const ForcedUnwind&) {
+    throw;
+  } catch (...) {
+    PyErr_Clear();
+    gil.release();
+    throw;
+  }
+  gil.release();
+  return admission;
+}
+
+void PyCallback::finish(const Attempt& attempt) {
+  (void)attempt;
+  ClusterExecution& execution = cluster_execution;
+  PyObject* lease = std::exchange(execution.lease, nullptr);
+  execution = ClusterExecution{};
+  if (lease == nullptr) return;
+  PythonLoopHooks* hooks = current_loop_hooks();
+  PyObject* coordinator = hooks != nullptr ? hooks->coordinator() : nullptr;
+  WorkerGil gil;
+  // Without the interpreter (exiting) the lease simply expires.
+  if (coordinator == nullptr || !gil.acquire()) return defer_release(lease);
+  PyRef owned = PyRef::steal(lease);
+  PyRef released =
+      PyRef::steal(PyObject_CallMethod(coordinator, "release", "O", lease));
+  // A store that cannot be reached now lets the lease expire instead.
+  PyErr_Clear();
+  owned.reset();
+  released.reset();
+  gil.release();
 }
 
 AttemptResult PyCallback::call_once(const Attempt& attempt) {

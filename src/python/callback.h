@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "python/py_ref.h"
@@ -27,10 +28,14 @@ inline constexpr Py_ssize_t kMaxFailureTextChars = 2000;
 
 class PyCallback final : public Callback {
  public:
-  // Takes over the references (`loop` may be empty). Requires the
-  // interpreter lock.
-  PyCallback(PyRef callable, std::string name, PyRef loop) noexcept
-      : callable_(callable.release()), loop_(loop.release()), name_(std::move(name)) {}
+  // Takes over the references (`loop` may be empty). `key`: the job's key in
+  // cluster mode. Requires the interpreter lock.
+  PyCallback(PyRef callable, std::string name, PyRef loop,
+             std::optional<std::string> key) noexcept
+      : callable_(callable.release()),
+        loop_(loop.release()),
+        name_(std::move(name)),
+        key_(std::move(key)) {}
   // Any thread, with or without the interpreter lock.
   ~PyCallback() override {
     defer_release(callable_);
@@ -44,16 +49,24 @@ class PyCallback final : public Callback {
   // awaitable), reports a failure through logging, and gives the lock back.
   AttemptResult call_once(const Attempt& attempt) override;
 
+  // Cluster mode: claims the tick (unless this execution already has it)
+  // and takes a running lease through the scheduler's coordinator; the lease
+  // is given back by finish(). Runs on a worker, like call_once().
+  Admission admit(const Attempt& attempt) override;
+  void finish(const Attempt& attempt) override;
+
   // Borrowed; valid while this object lives.
   PyObject* callable() const noexcept { return callable_; }
   PyObject* loop() const noexcept { return loop_; }
   const std::string& name() const noexcept { return name_; }
+  const std::optional<std::string>& key() const noexcept { return key_; }
 
  private:
   // Constant after construction.
   PyObject* const callable_;  // strong
   PyObject* const loop_;      // strong, or null
   const std::string name_;
+  const std::optional<std::string> key_;
 };
 
 // Requires the interpreter lock, right after a call of `callback` failed:

@@ -37,7 +37,8 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_tuple_call(kCall, args, kwargs, slots)) return {};
     const DecoratorFields& fields = reinterpret_cast<DecoratorObject*>(self)->fields;
     PyObject* callback = slots[0];
-    if (!register_job(fields.core, fields.schedule, fields.options, callback))
+    if (!register_job(fields.core, fields.schedule, fields.options, callback,
+                      fields.naming))
       return {};
     return PyRef::borrow(callback);  // the very object, not a wrapper
   });

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include "python/py_ref.h"
+#include "python/registration.h"
 #include "python/scheduler.h"
 #include "registry/job.h"
 
@@ -19,6 +20,7 @@ struct DecoratorFields {
   Schedule schedule;
   JobOptions options;
   SchedulerCore core;
+  ClusterNaming naming;
 };
 
 // The "brisklet.JobDecorator" type, created on first call and kept for the

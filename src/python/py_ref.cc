@@ -19,6 +19,9 @@ struct ReleaseQueue {
   std::atomic<bool> nonempty{false};
 };
 
+// Set on worker threads; trivially destructible.
+thread_local bool worker_thread = false;
+
 // Leaked: workers and the loop may still push during process exit.
 ReleaseQueue& queue() {
   static ReleaseQueue* q = new ReleaseQueue;
@@ -26,6 +29,13 @@ ReleaseQueue& queue() {
 }
 
 }  // namespace
+
+void mark_worker_thread() noexcept { worker_thread = true; }
+
+void drop_reference(PyObject* p) noexcept {
+  if (worker_thread && interpreter_exiting()) return;
+  Py_DecRef(p);
+}
 
 void defer_release(PyObject* p) noexcept {
   if (p == nullptr) return;

@@ -6,7 +6,8 @@
 //   2. A parameter that only looks at an object is a raw, borrowed PyObject*.
 //   3. A PyRef is destroyed only with the interpreter lock held. A thread that
 //      may not hold the lock (a worker, the loop) hands the raw pointer to
-//      defer_release() instead.
+//      defer_release() instead. (A worker unwound by the interpreter as it
+//      exits is the one exception: see drop_reference.)
 //
 // The queue is process-wide and never destroyed: threads that outlive the
 // interpreter may still push to it. defer_release() may be called from any
@@ -18,6 +19,15 @@
 #include <utility>
 
 namespace brisklet {
+
+// Py_DecRef, except on a worker thread once the interpreter is exiting: the
+// interpreter may then end such a thread by a forced unwind from inside any
+// call into Python, running the destructors of our frames without the
+// interpreter lock, so their references are left to the process's end.
+void drop_reference(PyObject* p) noexcept;
+
+// Marks the calling thread as a worker, for drop_reference().
+void mark_worker_thread() noexcept;
 
 class PyRef {
  public:
@@ -47,7 +57,7 @@ class PyRef {
   // Hands the reference back to the caller (e.g. to return it to CPython).
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
   void reset() noexcept {
-    if (PyObject* p = std::exchange(p_, nullptr)) Py_DecRef(p);
+    if (PyObject* p = std::exchange(p_, nullptr)) drop_reference(p);
   }
   explicit operator bool() const noexcept { return p_ != nullptr; }
 

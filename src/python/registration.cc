@@ -37,10 +37,57 @@ PyRef running_event_loop() {
   return loop ? std::move(loop) : PyRef::borrow(Py_None);
 }
 
+bool check_cluster_key(const std::string& key) {
+  if (!key.empty() && key.size() <= kMaxClusterKeyBytes) return true;
+  PyErr_Format(PyExc_ValueError, "key must be a non-empty text of at most %zu bytes",
+               kMaxClusterKeyBytes);
+  return false;
+}
+
+namespace {
+
+// A str attribute of `object` as text, or nothing (no exception left).
+std::optional<std::string> text_attribute(PyObject* object, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+  std::optional<std::string> text;
+  if (value && PyUnicode_Check(value.get())) text = utf8_replacing(value.get());
+  PyErr_Clear();
+  return text;
+}
+
+// "tasks.sync_orders (every 60s)": the same on every replica that runs the
+// same code, whenever it registers. Nothing, with ValueError set, for a
+// callable without a module and qualified name of its own (a partial, an
+// instance with __call__).
+std::optional<std::string> derived_cluster_key(PyObject* callable,
+                                               const Schedule& schedule) {
+  std::optional<std::string> module = text_attribute(callable, "__module__");
+  std::optional<std::string> qualname = text_attribute(callable, "__qualname__");
+  if (module && qualname)
+    return *module + "." + *qualname + " (" + describe(schedule) + ")";
+  PyRef shown = PyRef::steal(PyObject_Repr(callable));
+  std::optional<std::string> text = shown ? utf8_replacing(shown.get()) : std::nullopt;
+  PyErr_Clear();
+  raise_error(
+      {ErrorKind::kInvalidValue,
+       "a cluster needs a stable key for each job, and " +
+           text.value_or("this callable") +
+           " has no module and qualified name to make one from: pass key='...'"});
+  return std::nullopt;
+}
+
+}  // namespace
+
 PyRef register_job(const SchedulerCore& core, const Schedule& schedule,
-                   const JobOptions& options, PyObject* callable) {
+                   const JobOptions& options, PyObject* callable,
+                   const ClusterNaming& naming) {
   std::optional<std::string> name = job_name(callable);
   if (!name) return {};
+  std::optional<std::string> key;
+  if (naming.clustered) {
+    key = naming.key ? naming.key : derived_cluster_key(callable, schedule);
+    if (!key) return {};
+  }
   PyRef loop = running_event_loop();
   if (loop.get() == Py_None) loop.reset();
   Result<Job> job = make_job(*name, schedule, options);
@@ -48,10 +95,11 @@ PyRef register_job(const SchedulerCore& core, const Schedule& schedule,
     raise_error(job.error());
     return {};
   }
+  job.value().key = key;
   // If the insert fails, the callback's reference goes to the deferred queue
   // and is released when this call leaves the binding layer.
-  auto callback = std::make_shared<PyCallback>(PyRef::borrow(callable),
-                                               std::move(*name), std::move(loop));
+  auto callback = std::make_shared<PyCallback>(
+      PyRef::borrow(callable), std::move(*name), std::move(loop), std::move(key));
   Result<std::string> id =
       core.registry->insert(std::move(job).value(), std::move(callback));
   if (!id) {

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -27,10 +28,27 @@ std::optional<std::string> job_name(PyObject* callable);
 // exception pending.
 PyRef running_event_loop();
 
+// How a job is known to the replicas of a cluster.
+struct ClusterNaming {
+  bool clustered = false;          // the scheduler runs in cluster mode
+  std::optional<std::string> key;  // given with key=; else derived
+};
+
+// Longest key= accepted: keys end up in the coordination store's keys.
+inline constexpr size_t kMaxClusterKeyBytes = 1024;
+
+// A key= value that may be used: not empty, within kMaxClusterKeyBytes.
+// False with ValueError set otherwise.
+bool check_cluster_key(const std::string& key);
+
 // Inserts a new job and returns its id as a str; null with an exception set
-// (the internal error for an unrepresentable first tick, or an exception
-// from the name lookup) on failure, in which case the registry is unchanged.
+// (the internal error for an unrepresentable first tick, an exception from
+// the name lookup, or in cluster mode a ValueError for a key that cannot be
+// derived or is taken) on failure, in which case the registry is unchanged.
+// In cluster mode the job gets its key: `naming.key`, or the callable's
+// module and qualified name with the schedule.
 PyRef register_job(const SchedulerCore& core, const Schedule& schedule,
-                   const JobOptions& options, PyObject* callable);
+                   const JobOptions& options, PyObject* callable,
+                   const ClusterNaming& naming);
 
 }  // namespace brisklet

@@ -128,7 +128,7 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
     SchedulerObject* s = as_scheduler(self);
     std::optional<bool> main = on_main_thread();
     if (!main) return {};
-    auto hooks = std::make_shared<PythonLoopHooks>(s->jobs, nullptr);
+    auto hooks = std::make_shared<PythonLoopHooks>(s->jobs, nullptr, s->coordinator);
     Status status = Ok{};
     // The loop never touches Python (but for the signal watch, which takes
     // the interpreter lock itself); the caller's reference keeps the
@@ -162,7 +162,7 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
     // awaitables of jobs registered outside any loop run on that loop.
     PyRef loop = running_event_loop();
     auto hooks = std::make_shared<PythonLoopHooks>(
-        s->jobs, loop.get() == Py_None ? nullptr : loop.get());
+        s->jobs, loop.get() == Py_None ? nullptr : loop.get(), s->coordinator);
     Status started = s->runtime->start_background(std::move(hooks));
     if (!started.ok()) {
       raise_error(started.error());

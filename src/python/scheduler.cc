@@ -18,17 +18,23 @@
 #include "python/registration.h"
 #include "python/running.h"
 #include "python/text.h"
+#include "python/worker_runtime.h"
 
 namespace brisklet {
 namespace {
 
 constexpr uint64_t kDefaultMaxWorkers = 4;
 
-const char kSchedulerDoc[] = "Scheduler(max_workers=...)\n--\n\n";
+const char kSchedulerDoc[] =
+    "Scheduler(max_workers=4, *, cluster=None)\n--\n\n"
+    "Runs registered jobs on `max_workers` native threads. With `cluster`\n"
+    "(a `postgresql://` or `redis://` URL, or a store object; see\n"
+    "`brisklet.cluster`), the replicas of an application that share it run\n"
+    "each tick of each job once between them.";
 
 const char kEveryDoc[] =
     "every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, "
-    "timeout=None, max_instances=1)\n--\n\n"
+    "timeout=None, max_instances=1, *, key=None)\n--\n\n"
     "Two calling conventions:\n"
     "- `scheduler.every(\"5s\", hello)`: registers immediately, returns the job id "
     "(str).\n"
@@ -47,11 +53,14 @@ const char kEveryDoc[] =
     "  safe way to do from another thread.\n"
     "- `max_instances` (default 1): how many runs of this job may overlap.\n"
     "  At the limit, a due tick is coalesced (skipped and counted) instead\n"
-    "  of queueing up.";
+    "  of queueing up.\n"
+    "- `key` (cluster mode only): the name the replicas share for this job;\n"
+    "  by default the callable's module and qualified name with the\n"
+    "  schedule. Needed for callables without a stable name.";
 
 const char kCronDoc[] =
     "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, "
-    "timeout=None, max_instances=1)\n--\n\n"
+    "timeout=None, max_instances=1, *, key=None)\n--\n\n"
     "Schedules a job from a 5-field Unix cron expression\n"
     "(`minute hour day-of-month month day-of-week`), e.g.\n"
     "`scheduler.cron(\"0 9 * * 1-5\", fn)` for \"weekdays at 9am\". Same two\n"
@@ -66,8 +75,9 @@ const char kListJobsDoc[] =
     "dicts sorted by id, with keys: id, name, schedule, enabled, run_count,\n"
     "error_count, last_run_at, next_run_at, max_retries, last_error,\n"
     "retry_backoff, timeout, max_instances, running, coalesced_count,\n"
-    "timeout_count. Plain dicts (rather than a dedicated class) keep this\n"
-    "easy to print/inspect/serialize from Python.";
+    "timeout_count (in cluster mode also key, claimed_elsewhere_count).\n"
+    "Plain dicts (rather than a dedicated class) keep this easy to\n"
+    "print/inspect/serialize from Python.";
 
 const char kRemoveJobDoc[] =
     "remove_job($self, job_id)\n--\n\n"
@@ -79,7 +89,10 @@ const char kRunDoc[] =
     "run($self)\n--\n\nBlocks the calling thread, executing due jobs until "
     "`shutdown()` is\n"
     "called. Releases the GIL while idle/sleeping so other Python threads\n"
-    "(e.g. one calling `shutdown()`) can keep running.";
+    "(e.g. one calling `shutdown()`) can keep running. On the main thread\n"
+    "signal handlers run meanwhile: one that raises (Ctrl-C's\n"
+    "`KeyboardInterrupt`) stops the loop like `shutdown()` and is raised\n"
+    "here once the running jobs have finished.";
 
 const char kStartBackgroundDoc[] =
     "start_background($self)\n--\n\nSpawns the same loop used by `run()` on a "
@@ -89,22 +102,26 @@ const char kStartBackgroundDoc[] =
 
 const char kShutdownDoc[] =
     "shutdown($self)\n--\n\nSignals a running `run()`/background loop to stop, then "
-    "(if "
-    "running\nin background) waits for that thread to actually finish. Safe to\ncall "
-    "from "
-    "any thread, including from inside a job callback.";
+    "waits for it\nand its running callbacks to finish. Safe to call from any "
+    "thread,\nincluding from inside a job callback, where it returns at once\n"
+    "rather than wait for the callback itself.";
 
 constexpr const char* kNewParameters[] = {"max_workers"};
+constexpr const char* kNewKeywords[] = {"cluster"};
 constexpr FunctionDescription kNew{.class_name = "Scheduler",
                                    .function_name = "__new__",
-                                   .positional = kNewParameters};
+                                   .positional = kNewParameters,
+                                   .keyword_only = kNewKeywords};
+
+constexpr const char* kScheduleKeywords[] = {"key"};
 
 constexpr const char* kEveryParameters[] = {
     "interval", "callback", "max_retries", "retry_backoff", "timeout", "max_instances"};
 constexpr FunctionDescription kEvery{.class_name = "Scheduler",
                                      .function_name = "every",
                                      .positional = kEveryParameters,
-                                     .required = 1};
+                                     .required = 1,
+                                     .keyword_only = kScheduleKeywords};
 
 constexpr const char* kCronParameters[] = {"expression",  "callback",
                                            "max_retries", "retry_backoff",
@@ -112,7 +129,8 @@ constexpr const char* kCronParameters[] = {"expression",  "callback",
 constexpr FunctionDescription kCron{.class_name = "Scheduler",
                                     .function_name = "cron",
                                     .positional = kCronParameters,
-                                    .required = 1};
+                                    .required = 1,
+                                    .keyword_only = kScheduleKeywords};
 
 constexpr const char* kRemoveJobParameters[] = {"job_id"};
 constexpr FunctionDescription kRemoveJob{.class_name = "Scheduler",
@@ -126,7 +144,7 @@ SchedulerObject* as_scheduler(PyObject* self) {
 
 PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return python_entry([&]() -> PyRef {
-    PyObject* slots[1];
+    PyObject* slots[2];
     if (!bind_tuple_call(kNew, args, kwargs, slots)) return {};
     uint64_t max_workers = kDefaultMaxWorkers;
     if (slots[0] != nullptr) {
@@ -139,6 +157,15 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                    "max_workers must be at least 1; a scheduler with no workers never "
                    "runs anything"});
       return {};
+    }
+    // Cluster mode: the coordinator of the replicas' claims and leases (the
+    // engine's client library is imported only now).
+    PyRef coordinator;
+    if (slots[1] != nullptr && slots[1] != Py_None) {
+      PyRef args = PyRef::steal(PyTuple_Pack(1, slots[1]));
+      if (!args) return {};
+      coordinator = call_helper("cluster", "Coordinator", args.get());
+      if (!coordinator) return {};
     }
     ExecutorShared shared{
         std::make_shared<JobRegistry>(), std::make_shared<InFlightTable>(),
@@ -153,6 +180,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     SchedulerObject* object = as_scheduler(self.get());
     new (&object->runtime) std::shared_ptr<SchedulerRuntime>(std::move(runtime));
     object->jobs = jobs.release();
+    object->coordinator = coordinator.release();
     object->max_workers = max_workers;
     return self;
   });
@@ -160,8 +188,11 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 int scheduler_traverse(PyObject* self, visitproc visit, void* arg) {
   if (int rc = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return rc;
-  PyObject* jobs = as_scheduler(self)->jobs;
-  return jobs != nullptr ? visit(jobs, arg) : 0;
+  const SchedulerObject* s = as_scheduler(self);
+  if (s->jobs != nullptr) {
+    if (int rc = visit(s->jobs, arg)) return rc;
+  }
+  return s->coordinator != nullptr ? visit(s->coordinator, arg) : 0;
 }
 
 void scheduler_dealloc(PyObject* self) {
@@ -174,7 +205,9 @@ void scheduler_dealloc(PyObject* self) {
   if (object->runtime) object->runtime->detach_background();
   object->runtime.~shared_ptr();
   PyRef jobs = PyRef::steal(std::exchange(object->jobs, nullptr));
+  PyRef coordinator = PyRef::steal(std::exchange(object->coordinator, nullptr));
   jobs.reset();
+  coordinator.reset();
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DecRef(reinterpret_cast<PyObject*>(type));
@@ -188,7 +221,7 @@ PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         Parse parse) {
   return python_entry([&]() -> PyRef {
-    PyObject* slots[6];
+    PyObject* slots[7];
     if (!bind_vector_call(description, args, nargs, kwnames, slots)) return {};
     std::optional<std::string_view> text =
         convert_text(slots[0], description.positional[0]);
@@ -215,6 +248,13 @@ PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
       if (!v) return {};
       values.max_instances = *v;
     }
+    const SchedulerObject* scheduler = as_scheduler(self);
+    ClusterNaming naming{scheduler->coordinator != nullptr, std::nullopt};
+    if (slots[6] != nullptr && slots[6] != Py_None) {
+      std::optional<std::string_view> key = convert_text(slots[6], "key");
+      if (!key) return {};
+      naming.key = std::string(*key);
+    }
     // The schedule is parsed before the options are validated.
     auto parsed = parse(*text);
     if (!parsed) {
@@ -226,14 +266,15 @@ PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
       raise_error(options.error());
       return {};
     }
-    const SchedulerObject* scheduler = as_scheduler(self);
+    if (naming.key && !check_cluster_key(*naming.key)) return {};
     const SchedulerCore core = scheduler->core();
     Schedule schedule(std::move(parsed).value());
     if (callback == nullptr) {
-      return new_decorator(DecoratorFields{std::move(schedule), options.value(), core},
+      return new_decorator(DecoratorFields{std::move(schedule), options.value(), core,
+                                           std::move(naming)},
                            scheduler->jobs);
     }
-    return register_job(core, schedule, options.value(), callback);
+    return register_job(core, schedule, options.value(), callback, naming);
   });
 }
 
@@ -256,23 +297,14 @@ PyRef seconds_float(Duration d) {
       static_cast<double>(d.secs) + static_cast<double>(d.nanos) / kNanosPerSecond));
 }
 
-constexpr const char* kSnapshotKeys[] = {"id",
-                                         "name",
-                                         "schedule",
-                                         "enabled",
-                                         "run_count",
-                                         "error_count",
-                                         "last_run_at",
-                                         "next_run_at",
-                                         "max_retries",
-                                         "last_error",
-                                         "retry_backoff",
-                                         "timeout",
-                                         "max_instances",
-                                         "running",
-                                         "coalesced_count",
-                                         "timeout_count"};
+constexpr const char* kSnapshotKeys[] = {
+    "id", "name", "schedule", "enabled", "run_count", "error_count", "last_run_at",
+    "next_run_at", "max_retries", "last_error", "retry_backoff", "timeout",
+    "max_instances", "running", "coalesced_count", "timeout_count",
+    // cluster mode only:
+    "key", "claimed_elsewhere_count"};
 constexpr size_t kSnapshotSize = std::size(kSnapshotKeys);
+constexpr size_t kPlainSnapshotSize = 16;
 
 // The keys as interned str objects, made once under the interpreter lock and
 // kept for the life of the process; nullptr with an exception set on failure.
@@ -287,7 +319,8 @@ PyObject* const* snapshot_keys() {
   return keys;
 }
 
-// One JobSnapshot dict, keys in their fixed order.
+// One JobSnapshot dict, keys in their fixed order; in cluster mode (the job
+// has a key) two more at the end.
 PyRef snapshot_dict(const Job& job, PyObject* const* keys) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
@@ -308,8 +341,11 @@ PyRef snapshot_dict(const Job& job, PyObject* const* keys) {
       PyRef::steal(PyLong_FromUnsignedLong(job.running)),
       PyRef::steal(PyLong_FromUnsignedLongLong(job.coalesced_count)),
       PyRef::steal(PyLong_FromUnsignedLongLong(job.timeout_count)),
+      optional_str(job.key),
+      PyRef::steal(PyLong_FromUnsignedLongLong(job.claimed_elsewhere_count)),
   };
-  for (size_t i = 0; i < kSnapshotSize; ++i) {
+  const size_t size = job.key ? kSnapshotSize : kPlainSnapshotSize;
+  for (size_t i = 0; i < size; ++i) {
     if (!values[i] || PyDict_SetItem(dict.get(), keys[i], values[i].get()) != 0)
       return {};
   }

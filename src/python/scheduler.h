@@ -32,7 +32,9 @@ struct SchedulerObject {
   // destroyed by tp_dealloc.
   std::shared_ptr<SchedulerRuntime> runtime;  // the loops; holds the core
   PyObject* jobs;                             // strong: the job table
-  uint64_t max_workers;                       // at least 1
+  // Strong: brisklet.cluster.Coordinator in cluster mode, else null.
+  PyObject* coordinator;
+  uint64_t max_workers;  // at least 1
 
   SchedulerCore core() const {
     const ExecutorShared& shared = runtime->shared();

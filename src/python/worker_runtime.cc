@@ -50,22 +50,27 @@ PyRef call_helper(const char* module, const char* function, PyObject* args) {
   return PyRef::steal(PyObject_Call(callable.get(), args, nullptr));
 }
 
-PythonLoopHooks::PythonLoopHooks(PyObject* jobs, PyObject* app_loop)
+PythonLoopHooks::PythonLoopHooks(PyObject* jobs, PyObject* app_loop,
+                                 PyObject* coordinator)
     : jobs_(PyRef::borrow(jobs).release()),
-      app_loop_(PyRef::borrow(app_loop).release()) {}
+      app_loop_(PyRef::borrow(app_loop).release()),
+      coordinator_(PyRef::borrow(coordinator).release()) {}
 
 PythonLoopHooks::~PythonLoopHooks() {
   defer_release(jobs_);
   defer_release(app_loop_);
+  defer_release(coordinator_);
 }
 
 void PythonLoopHooks::release_in_forked_child() {
   PyRef jobs = PyRef::steal(std::exchange(jobs_, nullptr));
   PyRef app_loop = PyRef::steal(std::exchange(app_loop_, nullptr));
+  PyRef coordinator = PyRef::steal(std::exchange(coordinator_, nullptr));
 }
 
 Status PythonLoopHooks::on_worker_start(std::string_view name) {
   worker_hooks = this;
+  mark_worker_thread();
   if (interpreter_exiting()) return Ok{};
   // One thread state for the worker's life makes each attempt's lock
   // acquisition a plain restore instead of creating and deleting a state.

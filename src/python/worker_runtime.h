@@ -35,9 +35,9 @@ class PythonLoopHooks final : public ExecutorHooks {
  public:
   // Requires the interpreter lock. Takes new references to `jobs` (the
   // scheduler's job table: kept alive, with every callable in it, while any
-  // worker of the loop runs) and to `app_loop` (the application's event loop
-  // for awaitables, or null).
-  PythonLoopHooks(PyObject* jobs, PyObject* app_loop);
+  // worker of the loop runs), to `app_loop` (the application's event loop
+  // for awaitables, or null) and to `coordinator` (the cluster's, or null).
+  PythonLoopHooks(PyObject* jobs, PyObject* app_loop, PyObject* coordinator);
   ~PythonLoopHooks() override;
   PythonLoopHooks(const PythonLoopHooks&) = delete;
   PythonLoopHooks& operator=(const PythonLoopHooks&) = delete;
@@ -49,14 +49,16 @@ class PythonLoopHooks final : public ExecutorHooks {
   // Borrowed; valid while the hooks live (null once released after a fork).
   PyObject* jobs() const { return jobs_; }
   PyObject* app_loop() const { return app_loop_; }
+  PyObject* coordinator() const { return coordinator_; }
 
   // In a child made by fork(), with the interpreter lock: the loop stayed in
   // the parent, so what it kept alive is let go now.
   void release_in_forked_child();
 
  private:
-  PyObject* jobs_;      // strong
-  PyObject* app_loop_;  // strong, or null
+  PyObject* jobs_;         // strong
+  PyObject* app_loop_;     // strong, or null
+  PyObject* coordinator_;  // strong, or null
 };
 
 // The hooks of the loop whose worker the calling thread is, or null.

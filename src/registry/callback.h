@@ -23,6 +23,26 @@ struct Attempt {
   // against `clock`; absent without a timeout.
   std::optional<Instant> deadline;
   const Clock* clock = nullptr;
+  // The Unix seconds of the tick being run, when it lies on a wall-clock
+  // grid (cron, keyed interval).
+  std::optional<int64_t> tick;
+  uint32_t max_instances = 1;  // the job's
+};
+
+// Whether an execution may run, asked before its first attempt (and again
+// before each retry until it is answered).
+struct Admission {
+  enum class Kind {
+    kRun,               // go ahead
+    kClaimedElsewhere,  // another replica claimed this tick: not run here
+    kCoalesced,         // the cluster-wide max_instances is reached
+    kFailed,            // could not tell (a coordination store is down):
+                        // a failed attempt, retried as configured
+  };
+  Kind kind = Kind::kRun;
+  std::string failure;  // kFailed only
+
+  static Admission run() { return {}; }
 };
 
 struct AttemptResult {
@@ -45,6 +65,13 @@ class Callback {
   // without any brisklet mutex held and without the interpreter lock (the
   // implementation takes it itself).
   virtual AttemptResult call_once(const Attempt& attempt) = 0;
+
+  // Before the attempts of an execution: whether it runs here at all (a
+  // cluster's replicas claim each tick once). Same threads and locks as
+  // call_once. Every execution admitted with kRun is finished.
+  virtual Admission admit(const Attempt& /*attempt*/) { return Admission::run(); }
+  // After the last attempt of an admitted execution, whatever its outcome.
+  virtual void finish(const Attempt& /*attempt*/) {}
 };
 
 }  // namespace brisklet

@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/mutex.h"
@@ -40,11 +41,15 @@ std::string decimal(u128 v) {
   return std::string(p, end);
 }
 
-// Whole Unix seconds of `wall` plus `ahead`; a clock set before 1970 reads 0.
-// Computed in 128 bits, so no period is too long to be written out.
-std::string unix_seconds_text(WallTime wall, uint64_t ahead) {
-  const u128 base = wall.secs < 0 ? 0 : static_cast<u128>(wall.secs);
-  return decimal(base + ahead);
+// The whole Unix seconds of `wall` + `ahead`, nanoseconds included before
+// the cut, so the text names the tick's own second, never the one before it
+// (a clock set before 1970 reads 0). In 128 bits, so no period is too long
+// to be written out.
+std::string unix_seconds_text(WallTime wall, Duration ahead) {
+  const u128 base =
+      wall.secs < 0 ? 0 : static_cast<u128>(wall.secs) * kNanosPerSecond + wall.nanos;
+  return decimal((base + u128{ahead.secs} * kNanosPerSecond + ahead.nanos) /
+                 kNanosPerSecond);
 }
 
 Error overflow_error() { return internal_error(kOverflowMessage); }
@@ -79,13 +84,42 @@ Result<Instant> advance_interval(Instant due, Instant now, uint64_t period_secs)
   return *target;
 }
 
+// A keyed (cluster) interval job's next tick: the first multiple of the
+// period, in Unix seconds, after both the wall clock's now and the tick just
+// taken, so that every replica, whenever it started, ticks on the same
+// seconds.
+Result<NextTick> next_epoch_tick(uint64_t period, std::optional<int64_t> previous_tick,
+                                 const Clock& clock) {
+  const Instant now = clock.monotonic_now();
+  const WallTime wall = clock.wall_now();
+  using i128 = __int128;
+  const i128 p = period;
+  i128 k = wall.secs / p;
+  if (wall.secs < 0 && k * p != wall.secs) --k;  // floor
+  ++k;
+  if (previous_tick) k = std::max(k, *previous_tick / p + 1);
+  const i128 tick = k * p;
+  if (tick > std::numeric_limits<int64_t>::max()) return overflow_error();
+  const i128 ahead_ns = (tick - wall.secs) * kNanosPerSecond - wall.nanos;
+  const Duration ahead{static_cast<uint64_t>(ahead_ns / kNanosPerSecond),
+                       static_cast<uint32_t>(ahead_ns % kNanosPerSecond)};
+  const std::optional<Instant> due = checked_add(now, ahead);
+  if (!due) return overflow_error();
+  const auto unix = static_cast<int64_t>(tick);
+  return NextTick{*due, std::to_string(unix), unix};
+}
+
 // The job's next tick: with no previous due instant the first one (an
-// interval job one period from now), otherwise the one after `previous`. A
-// cron job is ticked in `zone`.
-Result<NextTick> next_tick(const Schedule& schedule, std::optional<Instant> previous,
-                           const Clock& clock, const TimeZone& zone) {
+// interval job one period from now), otherwise the one after `previous`
+// (whose own tick, on a wall-clock grid, is `previous_tick`). A cron job is
+// ticked in `zone`; a keyed interval job on the epoch's grid.
+Result<NextTick> next_tick(const Job& job, std::optional<Instant> previous,
+                           std::optional<int64_t> previous_tick, const Clock& clock,
+                           const TimeZone& zone) {
+  const Schedule& schedule = job.schedule;
   const Instant now = clock.monotonic_now();
   if (const auto* interval = std::get_if<Interval>(&schedule)) {
+    if (job.key) return next_epoch_tick(interval->period_secs, previous_tick, clock);
     Result<Instant> next = overflow_error();
     if (previous) {
       next = advance_interval(*previous, now, interval->period_secs);
@@ -93,12 +127,14 @@ Result<NextTick> next_tick(const Schedule& schedule, std::optional<Instant> prev
       next = *due;
     }
     if (!next) return std::move(next).take_error();
-    const uint64_t ahead = saturating_sub(next.value(), now).secs;
-    return NextTick{next.value(), unix_seconds_text(clock.wall_now(), ahead)};
+    const Duration ahead = saturating_sub(next.value(), now);
+    return NextTick{next.value(), unix_seconds_text(clock.wall_now(), ahead),
+                    std::nullopt};
   }
   // Cron always searches from the present, never from the old due time, so
   // missed occurrences are not made up.
-  return next_cron_tick(std::get<CronSchedule>(schedule), zone, clock.wall_now(), now);
+  return next_cron_tick(std::get<CronSchedule>(schedule), zone, clock.wall_now(), now,
+                        previous_tick);
 }
 
 std::string timeout_message(const std::optional<Duration>& timeout) {
@@ -115,6 +151,10 @@ struct JobRegistry::State {
   struct Entry {
     Job job;
     Instant next_due;
+    // The Unix seconds of the tick next_due stands for, when it lies on a
+    // wall-clock grid (cron, keyed interval); absent for a plain interval
+    // and for a cron job's no-match fallback.
+    std::optional<int64_t> tick;
     std::shared_ptr<Callback> callback;
     uint64_t seq = 0;  // unique per entry: tie-breaker in the due index
   };
@@ -137,6 +177,8 @@ struct JobRegistry::State {
   mutable AdaptiveMutex mutex;
   Map jobs GUARDED_BY(mutex);
   std::set<DueKey> due_index GUARDED_BY(mutex);  // one key per entry
+  // The keys of the keyed jobs, unique within the registry.
+  std::unordered_set<std::string, SeededHash, std::equal_to<>> keys GUARDED_BY(mutex);
   uint64_t next_seq GUARDED_BY(mutex) = 0;
 
   void index_insert(Entry& entry) REQUIRES(mutex) {
@@ -175,7 +217,8 @@ JobRegistry::~JobRegistry() = default;
 Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callback) {
   // The first tick (possibly a long cron search, after reading the zone) is
   // computed before the mutex is taken.
-  Result<NextTick> tick = next_tick(job.schedule, std::nullopt, clock_, local_zone());
+  Result<NextTick> tick =
+      next_tick(job, std::nullopt, std::nullopt, clock_, local_zone());
   if (!tick) return std::move(tick).take_error();
   if (job.max_instances == 0) job.max_instances = 1;
   job.next_run_at = std::move(tick.value().next_run_at);
@@ -186,21 +229,34 @@ Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callb
   State::Entry failed;   // this insert's own entry, if indexing throws
   {
     RegistryLock lock(state_->mutex);
+    if (job.key && state_->keys.contains(*job.key)) {
+      const State::Entry* same = state_->find(id);
+      if (same == nullptr || same->job.key != job.key) {
+        return Error{ErrorKind::kInvalidValue,
+                     "a job with key '" + *job.key +
+                         "' is already registered; give each job of a cluster its "
+                         "own key= (the replicas run each key's ticks once)"};
+      }
+    }
     auto [it, fresh] = state_->jobs.try_emplace(id);
     State::Entry& entry = it->second;
     if (!fresh) {
       state_->index_erase(entry);
+      if (entry.job.key) state_->keys.erase(*entry.job.key);
       dropped = std::move(entry);
     }
     entry.job = std::move(job);
     entry.next_due = tick.value().next_due;
+    entry.tick = tick.value().tick;
     entry.callback = std::move(callback);
     entry.seq = state_->next_seq++;
     try {
       state_->index_insert(entry);
+      if (entry.job.key) state_->keys.insert(*entry.job.key);
     } catch (...) {
       // An entry missing from the index would never run and would break
       // reschedule(); drop it (its callback after the mutex) and fail.
+      state_->index_erase(entry);
       failed = std::move(entry);
       state_->jobs.erase(it);
       throw;
@@ -216,6 +272,7 @@ bool JobRegistry::remove(std::string_view id) {
     auto it = state_->jobs.find(id);
     if (it == state_->jobs.end()) return false;
     state_->index_erase(it->second);
+    if (it->second.job.key) state_->keys.erase(*it->second.job.key);
     dropped = state_->jobs.extract(it);
   }
   return true;
@@ -246,15 +303,22 @@ Result<TickResult> JobRegistry::take_due_tick(
   State::Entry* entry = state_->find(id);
   if (entry == nullptr) return TickResult{};
 
-  Result<NextTick> next = next_tick(entry->job.schedule, entry->next_due, clock_, zone);
+  const std::optional<int64_t> taken = entry->tick;
+  Result<NextTick> next = next_tick(entry->job, entry->next_due, taken, clock_, zone);
   if (!next) return std::move(next).take_error();
   state_->reschedule(*entry, next.value().next_due);
   entry->job.next_run_at = std::move(next.value().next_run_at);
+  entry->tick = next.value().tick;
+  // A cron job that was due only because its search found nothing (the
+  // 365-day look again) is looked at again, not run: no minute matched.
+  if (!taken && std::holds_alternative<CronSchedule>(entry->job.schedule)) {
+    return TickResult{};
+  }
 
   Job& job = entry->job;
   if (job.running >= job.max_instances) {
     ++job.coalesced_count;
-    return TickResult{TickKind::kCoalesced, std::nullopt};
+    return TickResult{TickKind::kCoalesced, std::nullopt, taken};
   }
   ++job.running;
   std::optional<Instant> deadline;
@@ -271,7 +335,7 @@ Result<TickResult> JobRegistry::take_due_tick(
       throw;
     }
   }
-  return TickResult{TickKind::kStarted, deadline};
+  return TickResult{TickKind::kStarted, deadline, taken};
 }
 
 std::optional<Instant> JobRegistry::earliest_next_due() const {
@@ -285,12 +349,12 @@ std::optional<RunParameters> JobRegistry::run_parameters(std::string_view id) co
   const State::Entry* entry = state_->find(id);
   if (entry == nullptr) return std::nullopt;
   return RunParameters{entry->callback, entry->job.max_retries,
-                       entry->job.retry_backoff};
+                       entry->job.retry_backoff, entry->job.max_instances};
 }
 
 void JobRegistry::book_outcome(std::string_view id,
                                const std::optional<std::string>& error) {
-  std::string stamp = unix_seconds_text(clock_.wall_now(), 0);
+  std::string stamp = unix_seconds_text(clock_.wall_now(), Duration{});
   RegistryLock lock(state_->mutex);
   State::Entry* entry = state_->find(id);
   if (entry == nullptr) return;
@@ -303,6 +367,19 @@ void JobRegistry::book_outcome(std::string_view id,
   }
   job.last_error = error;
   job.last_run_at = std::move(stamp);
+}
+
+void JobRegistry::book_skipped(std::string_view id, SkipReason reason) {
+  RegistryLock lock(state_->mutex);
+  State::Entry* entry = state_->find(id);
+  if (entry == nullptr) return;
+  Job& job = entry->job;
+  if (job.running > 0) --job.running;
+  if (reason == SkipReason::kClaimedElsewhere) {
+    ++job.claimed_elsewhere_count;
+  } else {
+    ++job.coalesced_count;
+  }
 }
 
 std::vector<TimeoutBooking> JobRegistry::book_timeouts(
@@ -339,6 +416,7 @@ std::vector<std::shared_ptr<Callback>> JobRegistry::remove_all() {
     for (auto& [id, entry] : state_->jobs)
       callbacks.push_back(std::move(entry.callback));
     state_->due_index.clear();
+    state_->keys.clear();
     dropped.swap(state_->jobs);
   }
   return callbacks;

@@ -36,6 +36,7 @@ struct RunParameters {
   std::shared_ptr<Callback> callback;
   uint32_t max_retries = 0;
   Duration retry_backoff;
+  uint32_t max_instances = 1;
 };
 
 // What booking one due tick did.
@@ -44,6 +45,15 @@ enum class TickKind { kAbsent, kCoalesced, kStarted };
 struct TickResult {
   TickKind kind = TickKind::kAbsent;
   std::optional<Instant> deadline;  // kStarted only: pass start + timeout
+  // The Unix seconds of the tick taken, when it lies on a wall-clock grid
+  // (cron, keyed interval): the tick's identity across replicas.
+  std::optional<int64_t> tick;
+};
+
+// Why an execution the loop started was not run after all.
+enum class SkipReason {
+  kClaimedElsewhere,  // another replica of the cluster claimed the tick
+  kCoalesced,         // the cluster-wide max_instances was reached
 };
 
 // One execution the loop stopped waiting on, as book_timeouts() booked it.
@@ -65,10 +75,12 @@ class JobRegistry {
   JobRegistry(const JobRegistry&) = delete;
   JobRegistry& operator=(const JobRegistry&) = delete;
 
-  // Computes the first tick (interval: one period from now; cron: the next
+  // Computes the first tick (interval: one period from now, or for a keyed
+  // job the next multiple of the period in Unix seconds; cron: the next
   // matching minute), then stores the job under its id, replacing any entry
   // with that id; returns the id. Fails with kOverflowMessage, storing
-  // nothing, when the first due instant cannot be represented.
+  // nothing, when the first due instant cannot be represented, and with
+  // kInvalidValue when another job has the same key.
   Result<std::string> insert(Job job, std::shared_ptr<Callback> callback);
   // Whether an entry was removed. Its callback is released after the mutex.
   bool remove(std::string_view id);
@@ -107,6 +119,9 @@ class JobRegistry {
   // lowers running (not below 0), counts a run or an error, sets or clears
   // last_error and stamps last_run_at.
   void book_outcome(std::string_view id, const std::optional<std::string>& error);
+  // Runs on a worker. An execution that was not run after all: lowers
+  // running and counts the reason.
+  void book_skipped(std::string_view id, SkipReason reason);
   // Runs on the loop thread. Books every id as timed out under a single hold
   // of the mutex; unknown ids are skipped. Returns what it booked.
   std::vector<TimeoutBooking> book_timeouts(const std::vector<std::string>& ids);

@@ -2,6 +2,7 @@
 
 import gc
 import importlib
+import inspect
 import operator
 import re
 import weakref
@@ -11,13 +12,13 @@ import pytest
 import brisklet
 from notes import assert_no_note, assert_note
 
-EVERY_DOC = "every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1)\n--\n\nTwo calling conventions:\n- `scheduler.every(\"5s\", hello)`: registers immediately, returns the job id (str).\n- `@scheduler.every(\"5s\")`: returns a `JobDecorator`, which registers\n  the job once Python applies it to the decorated function.\n\nPer-job tuning, identical in either convention:\n- `max_retries` (default 0): extra attempts on failure before a tick\n  counts as an error.\n- `retry_backoff` (default 0.5s): base delay between retries. The wait\n  doubles per attempt, is capped at 30s, and is jittered so retries\n  don't line up. Pass `0` to retry at once.\n- `timeout` (default `None`): seconds after which the scheduler stops\n  waiting on an execution. It frees the job's slot and records the\n  timeout — it does **not** kill the callback, which Python gives no\n  safe way to do from another thread.\n- `max_instances` (default 1): how many runs of this job may overlap.\n  At the limit, a due tick is coalesced (skipped and counted) instead\n  of queueing up."  # noqa: E501
-CRON_DOC = "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1)\n--\n\nSchedules a job from a 5-field Unix cron expression\n(`minute hour day-of-month month day-of-week`), e.g.\n`scheduler.cron(\"0 9 * * 1-5\", fn)` for \"weekdays at 9am\". Same two\ncalling conventions as `every()`: a direct call returns the job id,\nand `@scheduler.cron(\"0 * * * *\")` returns a decorator. Times are\nevaluated in the system's local timezone. An invalid expression\nraises `ValueError` immediately, at registration time."  # noqa: E501
-LIST_JOBS_DOC = "list_jobs($self)\n--\n\nA snapshot of every registered job's current state, as a list of\ndicts sorted by id, with keys: id, name, schedule, enabled, run_count,\nerror_count, last_run_at, next_run_at, max_retries, last_error,\nretry_backoff, timeout, max_instances, running, coalesced_count,\ntimeout_count. Plain dicts (rather than a dedicated class) keep this\neasy to print/inspect/serialize from Python."  # noqa: E501
+EVERY_DOC = 'every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1, *, key=None)\n--\n\nTwo calling conventions:\n- `scheduler.every("5s", hello)`: registers immediately, returns the job id (str).\n- `@scheduler.every("5s")`: returns a `JobDecorator`, which registers\n  the job once Python applies it to the decorated function.\n\nPer-job tuning, identical in either convention:\n- `max_retries` (default 0): extra attempts on failure before a tick\n  counts as an error.\n- `retry_backoff` (default 0.5s): base delay between retries. The wait\n  doubles per attempt, is capped at 30s, and is jittered so retries\n  don\'t line up. Pass `0` to retry at once.\n- `timeout` (default `None`): seconds after which the scheduler stops\n  waiting on an execution. It frees the job\'s slot and records the\n  timeout — it does **not** kill the callback, which Python gives no\n  safe way to do from another thread.\n- `max_instances` (default 1): how many runs of this job may overlap.\n  At the limit, a due tick is coalesced (skipped and counted) instead\n  of queueing up.\n- `key` (cluster mode only): the name the replicas share for this job;\n  by default the callable\'s module and qualified name with the\n  schedule. Needed for callables without a stable name.'  # noqa: E501
+CRON_DOC = 'cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1, *, key=None)\n--\n\nSchedules a job from a 5-field Unix cron expression\n(`minute hour day-of-month month day-of-week`), e.g.\n`scheduler.cron("0 9 * * 1-5", fn)` for "weekdays at 9am". Same two\ncalling conventions as `every()`: a direct call returns the job id,\nand `@scheduler.cron("0 * * * *")` returns a decorator. Times are\nevaluated in the system\'s local timezone. An invalid expression\nraises `ValueError` immediately, at registration time.'  # noqa: E501
+LIST_JOBS_DOC = "list_jobs($self)\n--\n\nA snapshot of every registered job's current state, as a list of\ndicts sorted by id, with keys: id, name, schedule, enabled, run_count,\nerror_count, last_run_at, next_run_at, max_retries, last_error,\nretry_backoff, timeout, max_instances, running, coalesced_count,\ntimeout_count (in cluster mode also key, claimed_elsewhere_count).\nPlain dicts (rather than a dedicated class) keep this easy to\nprint/inspect/serialize from Python."  # noqa: E501
 REMOVE_JOB_DOC = "remove_job($self, job_id)\n--\n\nUnregisters a job by id, so it never runs again. Raises `KeyError`\nif no job with that id exists (mirrors `dict.pop()`'s semantics on a\nmissing key, which is the closest Python analogue)."  # noqa: E501
-RUN_DOC = "run($self)\n--\n\nBlocks the calling thread, executing due jobs until `shutdown()` is\ncalled. Releases the GIL while idle/sleeping so other Python threads\n(e.g. one calling `shutdown()`) can keep running."  # noqa: E501
+RUN_DOC = "run($self)\n--\n\nBlocks the calling thread, executing due jobs until `shutdown()` is\ncalled. Releases the GIL while idle/sleeping so other Python threads\n(e.g. one calling `shutdown()`) can keep running. On the main thread\nsignal handlers run meanwhile: one that raises (Ctrl-C's\n`KeyboardInterrupt`) stops the loop like `shutdown()` and is raised\nhere once the running jobs have finished."  # noqa: E501
 START_BACKGROUND_DOC = "start_background($self)\n--\n\nSpawns the same loop used by `run()` on a dedicated OS thread and\nreturns immediately, so the caller (e.g. FastAPI's event loop) never\nblocks."  # noqa: E501
-SHUTDOWN_DOC = "shutdown($self)\n--\n\nSignals a running `run()`/background loop to stop, then (if running\nin background) waits for that thread to actually finish. Safe to\ncall from any thread, including from inside a job callback."  # noqa: E501
+SHUTDOWN_DOC = 'shutdown($self)\n--\n\nSignals a running `run()`/background loop to stop, then waits for it\nand its running callbacks to finish. Safe to call from any thread,\nincluding from inside a job callback, where it returns at once\nrather than wait for the callback itself.'  # noqa: E501
 DECORATOR_DOC = "Returned by `every()`/`cron()` when called without a `callback`, i.e.\nwhen used as a decorator (`@scheduler.every(\"5s\")` or\n`@scheduler.cron(\"0 * * * *\")`). Python applies a decorator by calling it\nwith the decorated function, which is exactly what `__call__` here does:\nregister the job, then hand the original function back unchanged so it\nkeeps working as a normal, directly-callable function."  # noqa: E501
 
 
@@ -105,13 +106,25 @@ def test_method_docstrings_and_signatures(name, doc):
 def test_list_jobs_docstring_names_every_key_in_order():
     s = brisklet.Scheduler()
     s.every("5m", print)
-    named = re.search(r"with keys: (.*?)\. Plain", brisklet.Scheduler.list_jobs.__doc__, re.S)
+    doc = brisklet.Scheduler.list_jobs.__doc__
+    named = re.search(r"with keys: (.*?) \(in cluster mode also (.*?)\)\.", doc, re.S)
     assert [k.strip() for k in named.group(1).split(",")] == list(s.list_jobs()[0])
+    assert [k.strip() for k in named.group(2).split(",")] == ["key", "claimed_elsewhere_count"]
+
+
+SCHEDULER_DOC = (
+    "Runs registered jobs on `max_workers` native threads. With `cluster`\n"
+    "(a `postgresql://` or `redis://` URL, or a store object; see\n"
+    "`brisklet.cluster`), the replicas of an application that share it run\n"
+    "each tick of each job once between them."
+)
 
 
 def test_class_docstrings():
-    assert brisklet.Scheduler.__text_signature__ == "(max_workers=...)"
-    assert brisklet.Scheduler.__doc__ == ""
+    # The default is shown as it is, so inspect.signature() reads 4, not ...
+    assert brisklet.Scheduler.__text_signature__ == "(max_workers=4, *, cluster=None)"
+    assert str(inspect.signature(brisklet.Scheduler)) == "(max_workers=4, *, cluster=None)"
+    assert brisklet.Scheduler.__doc__ == SCHEDULER_DOC
     assert brisklet.JobDecorator.__doc__ == DECORATOR_DOC
     assert brisklet.JobDecorator.__text_signature__ is None
 

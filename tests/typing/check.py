@@ -169,8 +169,10 @@ def judge_stub(python):
         if runtime is None:
             failures.append(f"stub: Scheduler.{fn.name} does not exist at run time")
             continue
-        params = fn.args.args[1:]  # self or cls
-        defaults = [None] * (len(params) - len(fn.args.defaults)) + list(fn.args.defaults)
+        positional = fn.args.args[1:]  # self or cls
+        params = positional + fn.args.kwonlyargs
+        defaults = ([None] * (len(positional) - len(fn.args.defaults)) + list(fn.args.defaults)
+                    + list(fn.args.kw_defaults))
         if fn.name != "__new__":
             runtime = runtime[1:]
         if [p.arg for p in params] != [name for name, _, _ in runtime]:

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 
 Dispatch record(uint64_t id) {
-  return Dispatch{std::string("job-") + std::to_string(id), id, std::nullopt};
+  return Dispatch{std::string("job-") + std::to_string(id), id, std::nullopt,
+                  std::nullopt};
 }
 
 TEST(DispatchQueue, RecordsSentBeforeCloseAreAllReceivedInOrderThenClosed) {

@@ -98,6 +98,15 @@ class ScriptedCallback final : public Callback {
     return scripted ? AttemptResult::failed(*scripted) : AttemptResult::success();
   }
 
+  Admission admit(const Attempt& attempt) override {
+    admits.fetch_add(1);
+    admitted_ticks.push_back(attempt.tick);
+    if (admissions.empty()) return Admission::run();
+    const size_t index = std::min(admits.load() - 1, admissions.size() - 1);
+    return admissions[index];
+  }
+  void finish(const Attempt&) override { finishes.fetch_add(1); }
+
   size_t calls() const {
     std::lock_guard lock(mutex_);
     return calls_.size();
@@ -112,6 +121,11 @@ class ScriptedCallback final : public Callback {
   std::function<void()> on_destroy;               // set before use
   // Answer as an awaitable cancelled at its deadline would.
   bool stop_at_deadline = false;  // set before use
+  // Answers to admit(), in order (the last repeats); none: always run.
+  std::vector<Admission> admissions;  // set before use
+  std::atomic<size_t> admits{0};
+  std::atomic<size_t> finishes{0};
+  std::vector<std::optional<int64_t>> admitted_ticks;  // one worker only
 
  private:
   const Clock& clock_;
@@ -218,7 +232,7 @@ class Harness {
         });
     EXPECT_TRUE(tick.ok());
     if (!tick.ok() || tick.value().kind != TickKind::kStarted) return std::nullopt;
-    return Dispatch{id, *execution_id, tick.value().deadline};
+    return Dispatch{id, *execution_id, tick.value().deadline, tick.value().tick};
   }
 
   // Moves the clock and lets every sleeper on the control notice.

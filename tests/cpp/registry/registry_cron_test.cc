@@ -99,6 +99,22 @@ TEST_F(RegistryCronTest, TickTakenJustAfterItsMinuteMovesToTheNextMatch) {
             plus(clock.monotonic_now(), {3599, 600'000'000}));
 }
 
+// The monotonic clock that times a tick may run ahead of the wall clock
+// (slewing): taken while the wall clock still reads 22:59:59.9, the 23:00
+// tick must not be found, and run, again.
+TEST_F(RegistryCronTest, TickTakenWhileTheWallClockLagsIsNotFoundAgain) {
+  const std::string id = add(hourly());
+  clock.set_monotonic(registry.earliest_next_due().value());
+  clock.set_wall({1'700'002'799, 900'000'000});
+  Result<TickResult> tick = registry.take_due_tick(id, clock.monotonic_now(), {});
+  ASSERT_TRUE(tick.ok());
+  EXPECT_EQ(tick.value().kind, TickKind::kStarted);
+  EXPECT_EQ(tick.value().tick, 1'700'002'800);
+  EXPECT_EQ(only_job().next_run_at, "1700006400");
+  EXPECT_EQ(registry.earliest_next_due(),
+            plus(clock.monotonic_now(), {3600, 100'000'000}));
+}
+
 TEST_F(RegistryCronTest, WallClockBefore1970GivesANegativeText) {
   clock.set_wall({-7201, 500'000'000});  // 1969-12-31 21:59:59.5
   add(hourly());
@@ -111,10 +127,12 @@ TEST_F(RegistryCronTest, NoMatchFallsBackToAYearLaterWithoutNextRunAt) {
   EXPECT_EQ(only_job().next_run_at, std::nullopt);
   EXPECT_EQ(registry.earliest_next_due(), plus(kMono, Duration::seconds(31'536'000)));
 
+  // A year on the job is looked at again, not run: no minute matched.
   clock.advance(Duration::seconds(31'536'000));
   Result<TickResult> tick = registry.take_due_tick(id, clock.monotonic_now(), {});
   ASSERT_TRUE(tick.ok());
-  EXPECT_EQ(tick.value().kind, TickKind::kStarted);
+  EXPECT_EQ(tick.value().kind, TickKind::kAbsent);
+  EXPECT_EQ(only_job().running, 0u);
   EXPECT_EQ(only_job().next_run_at, std::nullopt);
   EXPECT_EQ(registry.earliest_next_due(),
             plus(clock.monotonic_now(), Duration::seconds(31'536'000)));
