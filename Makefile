@@ -144,8 +144,19 @@ py-test-sid: wheel
 	scripts/sid-root.sh >/dev/null
 	scripts/sid-pytest.sh dist/*.whl tests/python -- -m 'not cluster'
 
-demo: tools
-	$(TOOLS)/bin/pip install -q .
+# The demo builds the extension alone (no tests, no sanitizers) and only when
+# a source changed, reusing its CMake build directory: without build
+# isolation the same cmake and ninja build it each time.
+DEMO_SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
+$(TOOLS)/.stamp-build: $(TOOLS)/.stamp
+	$(TOOLS)/bin/pip install -q 'scikit-build-core>=0.11'
+	touch $@
+
+$(TOOLS)/.demo-installed: $(DEMO_SOURCES) $(TOOLS)/.stamp-build
+	$(TOOLS)/bin/pip install -q --no-build-isolation --no-deps --force-reinstall .
+	touch $@
+
+demo: $(TOOLS)/.demo-installed
 	$(TOOLS)/bin/python examples/quickstart.py
 
 bench: tools
