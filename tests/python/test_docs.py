@@ -15,6 +15,10 @@ import pytest
 import brisklet
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
+# The pages come with a checkout; a copy of the tests alone (the interpreters
+# run in a chroot) has none to compare.
+if not DOCS.is_dir():
+    pytest.skip(f"no docs/ beside the tests ({DOCS})", allow_module_level=True)
 
 
 def table_rows(page, header):

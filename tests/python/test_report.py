@@ -188,6 +188,8 @@ def test_levels_are_routed_through_the_brisklet_logger(job_log):
 
 def test_documented_fields_are_the_fields(job_log):
     page = Path(__file__).resolve().parents[2] / "docs" / "logging.md"
+    if not page.exists():
+        pytest.skip(f"no docs/ beside the tests ({page.parent})")
     lines = page.read_text(encoding="utf-8").splitlines()
     start = lines.index("| Field | Type | Value |")
     documented = []
