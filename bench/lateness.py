@@ -3,7 +3,9 @@
 Each workload registers N jobs that run every second with a trivial callable
 and lets them fire for a fixed time. For every execution the callable records
 when it started; lateness is that time minus the execution's ideal time on
-the job's own one-second grid (anchored where the job was registered). Each
+the job's own one-second grid (anchored where the job was registered): the
+latest tick due no more than 50 ms after the start, so lateness reads from
+-50 ms to 950 ms, and a run later than that counts as its next tick's. Each
 scheduler runs in a fresh subprocess so that its CPU time is its own; CPU/s
 is that time per second of wall time from start to stopped.
 
@@ -20,6 +22,7 @@ benchmark's own virtual environment.
 import argparse
 import gc
 import json
+import math
 import subprocess
 import sys
 import time
@@ -28,6 +31,10 @@ PERIOD = 1.0
 # Runs last this much longer than the window whose ticks are counted, so
 # that a late tick near the end still counts as executed.
 GRACE = 0.5
+# A start is taken for the latest tick due at most this long after it: a run
+# slightly early (another clock, a rounded wait) counts as on time, a run up
+# to PERIOD - EARLY late still counts as late, not as an early next tick.
+EARLY = 0.05
 
 
 def trivial_jobs(n):
@@ -86,7 +93,7 @@ def summarise(anchors, times, cpu, start, seconds):
     end = start + seconds
     late = []
     for i, t in ((i, t) for i, ts in enumerate(times) for t in ts):
-        k = max(1, round((t - anchors[i]) / PERIOD))
+        k = max(1, math.floor((t - anchors[i] + EARLY) / PERIOD))
         ideal = anchors[i] + k * PERIOD
         if ideal <= end:
             late.append(t - ideal)
