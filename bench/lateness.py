@@ -29,8 +29,8 @@ import time
 
 PERIOD = 1.0
 # Runs last this much longer than the window whose ticks are counted, so
-# that a late tick near the end still counts as executed.
-GRACE = 0.5
+# that a tick near the end still counts as executed however late it reads.
+GRACE = 1.0
 # A start is taken for the latest tick due at most this long after it: a run
 # slightly early (another clock, a rounded wait) counts as on time, a run up
 # to PERIOD - EARLY late still counts as late, not as an early next tick.
