@@ -176,7 +176,8 @@ def main():
             results[which] = r
             print(f"{n:>6} {which:<12} {r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} "
                   f"{r['max_ms']:>8.2f} {r['executions']:>9} {r['expected']:>9} "
-                  f"{r['cpu_s']:>7.2f} {r['cpu_per_s']:>7.3f} {r['register_ms']:>11.1f}", flush=True)
+                  f"{r['cpu_s']:>7.2f} {r['cpu_per_s']:>7.3f} {r['register_ms']:>11.1f}",
+                  flush=True)
         a, b = results["apscheduler"], results["brisklet"]
         print(f"{n:>6} ratio brisklet/apscheduler: p99 {b['p99_ms'] / a['p99_ms']:.3f}, "
               f"CPU {b['cpu_s'] / a['cpu_s']:.3f}")
