@@ -282,7 +282,7 @@ def page(res, files):
       "with another run's.\n")
     w(table(["", ""], [
         ["date", m["date"]],
-        ["commit", f"`{m['commit'][:12]}` ({m['subject']}){dirty}"],
+        ["commit measured", f"`{m['commit'][:12]}` ({m['subject']}){dirty}"],
         ["CPU", f"{m['cpu_model']}, {m['cores']} cores ({m['cores_usable']} usable)"],
         ["memory", f"{m['memory_gib']:.0f} GiB"],
         ["system", f"Linux {m['kernel']}, {m['python']}"],
@@ -294,8 +294,8 @@ def page(res, files):
                           f"{ms(res['floor']['max_ms'])} ms (max)"],
         ["run time", f"{res['elapsed_s'] / 60:.1f} minutes of measuring"],
     ], ["---", "---"]))
-    w("\nThe machine's other users (developers building and testing) were not "
-      "stopped for the run: the load averages above say how busy it was.\n")
+    w("\nNothing else on the machine is stopped for the run (it is shared with builds "
+      "and test runs): the load averages above say how busy it was.\n")
 
     # 1. Lateness and CPU.
     sizes = sorted(int(n) for n in res["lateness"])
@@ -480,20 +480,22 @@ def page(res, files):
     if behind:
         w("In this run: " + "; ".join(behind) + ".\n")
         if slow_lists:
-            w("Listing is the expected one: `get_jobs()` copies a list of objects that "
-              "already exist, while `list_jobs()` copies every job out of the native "
-              "registry under its lock, sorts them by id and makes sixteen new Python "
-              "objects and a dict per job, so the comparison is of unlike work; the "
-              "second listing table shows what making comparable dicts costs in Python.\n")
-        if any(pick[cfg]["cpu_per_s"] > ap["cpu_per_s"]
-               for cfg in ("brisklet app", "brisklet workers")):
-            w("For async jobs the likely cause of the CPU is the path of a tick: "
-              "APScheduler's `AsyncIOScheduler` makes each coroutine a task of the loop "
-              "it already turns, on one thread, while brisklet dispatches every tick from "
-              "a native worker thread, which takes the interpreter lock and then either "
-              "hands the coroutine to the application's loop and waits for it from the "
-              "worker (a wake-up on each side), or turns its own loop for that one run "
-              "(`run_until_complete`).\n")
+            w("Listing is behind by construction: `get_jobs()` copies a list of objects "
+              "that already exist, while `list_jobs()` copies every job out of the native "
+              "registry under its lock, sorts the copies by id and makes sixteen new Python "
+              "objects and a dict per job, so the two calls do unlike work; the second "
+              "listing table shows what making comparable dicts costs in Python.\n")
+        if any(pick[cfg][key] > ap[key] for cfg in ("brisklet app", "brisklet workers")
+               for key in ("p50_ms", "p99_ms", "cpu_per_s")):
+            w("For async jobs the likely cause is the path of a tick. APScheduler's "
+              "`AsyncIOScheduler` makes each coroutine a task of the loop it already turns, "
+              "on one thread, with no limit on how many are in flight. brisklet hands every "
+              "tick to one of its `max_workers` native worker threads, which takes the "
+              "interpreter lock and then either passes the coroutine to the application's "
+              "loop and waits for it to finish (a cross-thread wake-up each way, and no more "
+              f"coroutines in flight than workers, so the {count(st['async_jobs'])} ticks "
+              "due each second go through in turns), or turns its own loop for that one "
+              "run (`run_until_complete`).\n")
     else:
         w("Nowhere in this run.\n")
     return "\n".join(out)
