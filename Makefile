@@ -8,7 +8,7 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools setup cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test py-test-sid sdist sdist-test wheel-userland-test bench bench-lateness bench-scale clean
+.PHONY: test demo tools setup cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test py-test-sid sdist sdist-test wheel-userland-test bench bench-lateness bench-scale bench-report clean
 
 test: cpp-test asan-test tsan-test thread-safety abi3-check typecheck py-test py-test-sid sdist-test
 
@@ -176,6 +176,17 @@ bench-lateness: .venv-bench/.stamp
 # every()/list_jobs()/remove_job() and an idle loop over 100,000 jobs.
 bench-scale: .venv-bench/.stamp
 	.venv-bench/bin/python bench/scale.py
+
+# The report's other baseline (croniter) and its plots, for the report only.
+.venv-bench/.stamp-report: .venv-bench/.stamp
+	.venv-bench/bin/pip install -q croniter matplotlib
+	touch $@
+
+# Every side-by-side benchmark, run once (some 10 minutes), into
+# docs/benchmarks.md and its plots in docs/plots; not part of `make test`.
+bench-report: .venv-bench/.stamp-report
+	$(call cpp-build,build/bench,-DCMAKE_BUILD_TYPE=Release -DBRISKLET_BENCHMARKS=ON,cron_bench)
+	.venv-bench/bin/python bench/report.py --cron-bench build/bench/cron_bench
 
 clean:
 	rm -rf build dist .venv .venv-*

@@ -5,7 +5,8 @@ run every second, for a fixed time (10 s). Each coroutine records when its
 body starts; lateness is that time minus the tick's ideal time on the job's
 own one-second grid, anchored where the job was registered, and it is
 summarised as in bench/lateness.py (whose code this reuses). CPU is the
-process's CPU seconds (every thread) while the jobs run. Each configuration
+process's CPU seconds (every thread) while the jobs run, and CPU/s that per
+second of wall time from start to stopped. Each configuration
 runs in a fresh subprocess, so that its CPU time is its own.
 
 Configurations:
@@ -72,12 +73,12 @@ async def run_in_loop(n, seconds, register, start, stop):
     """As bench/lateness.py's run_jobs, from inside a running loop, which
     must keep turning while the jobs run and while the scheduler stops."""
     anchors, times = register_all(n, register)
-    cpu0 = time.process_time()
+    cpu0, wall0 = time.process_time(), time.monotonic()
     start()
     began = time.monotonic()
     await asyncio.sleep(seconds + GRACE)
     await stop()
-    return anchors, times, time.process_time() - cpu0, began
+    return anchors, times, time.process_time() - cpu0, began, time.monotonic() - wall0
 
 
 def child_apscheduler(n, seconds, workers):
@@ -113,12 +114,12 @@ def child_brisklet_workers(n, seconds, workers):
 
     s = brisklet.Scheduler(max_workers=workers)
     anchors, times = register_all(n, lambda job: s.every("1s", job))
-    cpu0 = time.process_time()
+    cpu0, wall0 = time.process_time(), time.monotonic()
     s.start_background()
     began = time.monotonic()
     time.sleep(seconds + GRACE)
     s.shutdown()
-    return anchors, times, time.process_time() - cpu0, began
+    return anchors, times, time.process_time() - cpu0, began, time.monotonic() - wall0
 
 
 CHILDREN = {
@@ -168,8 +169,11 @@ def main():
                 shown(message, *rest, **kw)
 
         warnings.showwarning = note  # the default filter shows one per place
-        anchors, times, cpu, start = CHILDREN[args.child](args.jobs, args.seconds, args.workers)
+        anchors, times, cpu, start, wall = CHILDREN[args.child](
+            args.jobs, args.seconds, args.workers)
         result = summarise(anchors, times, cpu, start, args.seconds)
+        result["wall_s"] = wall
+        result["cpu_per_s"] = cpu / wall
         gc.collect()
         result["never_awaited"] = bool(never_awaited)
         print(json.dumps(result))
@@ -191,7 +195,7 @@ def main():
     print(f"machine floor, overshoot of 1 ms sleeps: p50 {floor['p50_ms']:.2f} ms, "
           f"p99 {floor['p99_ms']:.2f} ms, max {floor['max_ms']:.2f} ms\n")
     print(f"{'scheduler':<17} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} "
-          f"{'executed':>9} {'expected':>9} {'CPU s':>7}")
+          f"{'executed':>9} {'expected':>9} {'CPU s':>7} {'CPU/s':>7}")
     results = {}
     for which in configs:
         runs = sorted((run_child(which, args.jobs, args.seconds, args.workers)
@@ -199,7 +203,8 @@ def main():
                       key=lambda r: (r["p99_ms"] != r["p99_ms"], r["p99_ms"]))  # NaN last
         r = results[which] = runs[len(runs) // 2]
         print(f"{which:<17} {r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} {r['max_ms']:>8.2f} "
-              f"{r['executions']:>9} {r['expected']:>9} {r['cpu_s']:>7.2f}", flush=True)
+              f"{r['executions']:>9} {r['expected']:>9} {r['cpu_s']:>7.2f} "
+              f"{r['cpu_per_s']:>7.3f}", flush=True)
 
     print()
     for which, r in results.items():

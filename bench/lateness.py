@@ -3,8 +3,11 @@
 Each workload registers N jobs that run every second with a trivial callable
 and lets them fire for a fixed time. For every execution the callable records
 when it started; lateness is that time minus the execution's ideal time on
-the job's own one-second grid (anchored where the job was registered). Each
-scheduler runs in a fresh subprocess so that its CPU time is its own.
+the job's own one-second grid (anchored where the job was registered): the
+latest tick due no more than 50 ms after the start, so lateness reads from
+-50 ms to 950 ms, and a run later than that counts as its next tick's. Each
+scheduler runs in a fresh subprocess so that its CPU time is its own; CPU/s
+is that time per second of wall time from start to stopped.
 
     python bench/lateness.py                 # 1,000 and 10,000 jobs, 10 s each
     python bench/lateness.py --jobs 10000 --seconds 5 --repeat 1
@@ -19,14 +22,19 @@ benchmark's own virtual environment.
 import argparse
 import gc
 import json
+import math
 import subprocess
 import sys
 import time
 
 PERIOD = 1.0
 # Runs last this much longer than the window whose ticks are counted, so
-# that a late tick near the end still counts as executed.
-GRACE = 0.5
+# that a tick near the end still counts as executed however late it reads.
+GRACE = 1.0
+# A start is taken for the latest tick due at most this long after it: a run
+# slightly early (another clock, a rounded wait) counts as on time, a run up
+# to PERIOD - EARLY late still counts as late, not as an early next tick.
+EARLY = 0.05
 
 
 def trivial_jobs(n):
@@ -46,19 +54,20 @@ def trivial_jobs(n):
 
 def run_jobs(n, seconds, register, start, stop):
     """Registers n jobs, runs them for `seconds` (+ GRACE), stops; returns
-    (registration times, start times per job, CPU seconds, start time)."""
+    (registration times, start times per job, CPU seconds, start time, wall
+    seconds from start to stopped, over which the CPU seconds were spent)."""
     times, jobs = trivial_jobs(n)
     anchors = []
     for job in jobs:
         anchors.append(time.monotonic())
         register(job)
     gc.freeze()  # the jobs are permanent: keep collections cheap for both
-    cpu0 = time.process_time()
+    cpu0, wall0 = time.process_time(), time.monotonic()
     start()
     began = time.monotonic()
     time.sleep(seconds + GRACE)
     stop()
-    return anchors, times, time.process_time() - cpu0, began
+    return anchors, times, time.process_time() - cpu0, began, time.monotonic() - wall0
 
 
 def child_brisklet(n, seconds, workers):
@@ -84,7 +93,7 @@ def summarise(anchors, times, cpu, start, seconds):
     end = start + seconds
     late = []
     for i, t in ((i, t) for i, ts in enumerate(times) for t in ts):
-        k = max(1, round((t - anchors[i]) / PERIOD))
+        k = max(1, math.floor((t - anchors[i] + EARLY) / PERIOD))
         ideal = anchors[i] + k * PERIOD
         if ideal <= end:
             late.append(t - ideal)
@@ -146,13 +155,15 @@ def main():
     if args.child:
         fn = child_brisklet if args.child == "brisklet" else child_apscheduler
         n = args.jobs[0]
-        anchors, times, cpu, start = fn(n, args.seconds, args.workers)
+        anchors, times, cpu, start, wall = fn(n, args.seconds, args.workers)
         result = summarise(anchors, times, cpu, start, args.seconds)
+        result["wall_s"] = wall
+        result["cpu_per_s"] = cpu / wall
         print(json.dumps(result))
         return
 
     print(f"{'jobs':>6} {'scheduler':<12} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} "
-          f"{'executed':>9} {'expected':>9} {'CPU s':>7} {'register ms':>11}")
+          f"{'executed':>9} {'expected':>9} {'CPU s':>7} {'CPU/s':>7} {'register ms':>11}")
     floor = run_child("floor", 0, args.seconds, 0)
     print(f"machine floor, overshoot of 1 ms sleeps: p50 {floor['p50_ms']:.2f} ms, "
           f"p99 {floor['p99_ms']:.2f} ms, max {floor['max_ms']:.2f} ms")
@@ -165,7 +176,8 @@ def main():
             results[which] = r
             print(f"{n:>6} {which:<12} {r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} "
                   f"{r['max_ms']:>8.2f} {r['executions']:>9} {r['expected']:>9} "
-                  f"{r['cpu_s']:>7.2f} {r['register_ms']:>11.1f}", flush=True)
+                  f"{r['cpu_s']:>7.2f} {r['cpu_per_s']:>7.3f} {r['register_ms']:>11.1f}",
+                  flush=True)
         a, b = results["apscheduler"], results["brisklet"]
         print(f"{n:>6} ratio brisklet/apscheduler: p99 {b['p99_ms'] / a['p99_ms']:.3f}, "
               f"CPU {b['cpu_s'] / a['cpu_s']:.3f}")
