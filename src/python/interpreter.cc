@@ -103,7 +103,7 @@ void schedule_deferred_work() noexcept {
   }
 }
 
-void reset_interpreter_gate_in_forked_child() noexcept {
+void reset_interpreter_gate_in_forked_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
   Gate& g = gate();
   g.mutex.reset_in_forked_child();
   // A pending call requested in the parent did not come along.

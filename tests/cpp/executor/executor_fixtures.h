@@ -98,12 +98,10 @@ class ScriptedCallback final : public Callback {
     return scripted ? AttemptResult::failed(*scripted) : AttemptResult::success();
   }
 
-  Admission admit(const Attempt& attempt) override {
-    admits.fetch_add(1);
-    admitted_ticks.push_back(attempt.tick);
+  Admission admit(const Attempt&) override {
+    const size_t index = admits.fetch_add(1);
     if (admissions.empty()) return Admission::run();
-    const size_t index = std::min(admits.load() - 1, admissions.size() - 1);
-    return admissions[index];
+    return admissions[std::min(index, admissions.size() - 1)];
   }
   void finish(const Attempt&) override { finishes.fetch_add(1); }
 
@@ -125,7 +123,6 @@ class ScriptedCallback final : public Callback {
   std::vector<Admission> admissions;  // set before use
   std::atomic<size_t> admits{0};
   std::atomic<size_t> finishes{0};
-  std::vector<std::optional<int64_t>> admitted_ticks;  // one worker only
 
  private:
   const Clock& clock_;
