@@ -61,18 +61,16 @@ class Fleet:
     def key(self, name: str) -> str:
         return f"{self.key_prefix}-{name}"
 
-    def spawn(self, register_at: list[float], stop_at: float) -> None:
-        """Starts one replica per entry of ``register_at``, all at once; waits until each is ready."""
+    def spawn(self, count: int) -> None:
+        """Starts ``count`` replicas at once; waits until each is ready."""
         env = {**os.environ, "PYTHONUNBUFFERED": "1"}
-        for moment in register_at:
+        for _ in range(count):
             # Failed attempts print tracebacks: a file, not a pipe that could fill up.
             err = self.workdir / f"replica-{len(self.procs)}.err"
             config = {
                 "url": self.server.url,
                 "timeout": self.timeout,
                 "lease_ttl": self.lease_ttl,
-                "register_at": moment,
-                "stop_at": stop_at,
                 "jobs": self.jobs,
                 "key_prefix": self.key_prefix,
                 "runs": str(self.runs_path),
@@ -82,7 +80,7 @@ class Fleet:
             with err.open("wb") as err_file:
                 self.procs.append(subprocess.Popen(
                     [sys.executable, str(HERE / "scheduler_replica.py"), json.dumps(config)],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err_file,
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err_file,
                     env=env, cwd=self.workdir,
                 ))
             self.errors[self.procs[-1].pid] = err
@@ -91,6 +89,12 @@ class Fleet:
             if line != "ready":
                 proc.wait(10)
                 raise AssertionError(f"replica did not start: {line!r} {self.stderr(proc.pid)}")
+
+    def go(self, register_at: list[float], stop_at: float) -> None:
+        """Tells each replica when to register its jobs, and when all stop."""
+        for proc, moment in zip(self.procs, register_at, strict=True):
+            proc.stdin.write(f"go {moment!r} {stop_at!r}\n".encode())
+            proc.stdin.close()
 
     def wait(self, timeout: float) -> dict[int, int]:
         """Waits for the replicas to end; their exit codes by pid (-9 for one killed)."""
@@ -115,6 +119,8 @@ class Fleet:
                 proc.kill()
             proc.wait()
             proc.stdout.close()
+            if not proc.stdin.closed:
+                proc.stdin.close()
 
     def stderr(self, pid: int) -> str:
         return self.errors[pid].read_text(errors="replace")[-3000:]

@@ -6,8 +6,9 @@ native module) with cluster=, as an application would. CONFIG_JSON holds:
 url, timeout, lease_ttl
     the store URL, its call timeout, and the coordinator's lease ttl
 register_at, stop_at
-    wall-clock times: the jobs are registered and the loop started at
-    register_at; shutdown() is called at stop_at
+    not in CONFIG_JSON but on the line "go <register_at> <stop_at>" read
+    from stdin after "ready": wall-clock times at which the jobs are
+    registered and the loop started, and shutdown() is called
 jobs
     names from JOBS below
 key_prefix
@@ -22,7 +23,8 @@ runs, spans, status
               registration, every 0.2 s while running, and after shutdown
               (with "shutdown_s", how long shutdown() took)
 
-Prints "ready" once brisklet and the engine's client are imported.
+Prints "ready" once brisklet and the engine's client are imported, so that
+the moments given after it do not depend on how long that took.
 """
 
 import functools
@@ -140,6 +142,10 @@ def main():
             {"pid": PID, "at": time.time(), "phase": phase, "owner": coordinator.store.owner,
              "jobs": scheduler.list_jobs(), **extra}))
 
+    word, register_at, stop_at = sys.stdin.readline().split()
+    if word != "go":
+        raise SystemExit(f"expected go, got {word!r}")
+    config["register_at"], config["stop_at"] = float(register_at), float(stop_at)
     time.sleep(max(0.0, config["register_at"] - time.time()))
     for name in config["jobs"]:
         register(scheduler, name)

@@ -78,15 +78,16 @@ class FleetResult:
 def fleet_scenario(server, workdir):
     fleet = Fleet(server, workdir, ["beat", "partial", "every_three", "sleepy"], lease_ttl=LEASE_TTL)
     inspector = inspector_for(server)
-    base = math.floor(time.time()) + 2  # time for the replicas to import brisklet
-    # Different fractions of a second, more than a period apart.
-    register_at = [base + 0.35, base + 1.65, base + 2.9]
-    stop_at = base + 8.6  # the run taken over at base + 6 has ended by then
     result = FleetResult()
-    result.fleet, result.register_at, result.stop_at = fleet, register_at, stop_at
     sleepy = fleet.key("sleepy")
     try:
-        fleet.spawn(register_at, stop_at)
+        fleet.spawn(3)
+        base = math.floor(time.time()) + 1
+        # Different fractions of a second, more than a period apart.
+        register_at = [base + 0.35, base + 1.65, base + 2.9]
+        stop_at = base + 8.6  # the run taken over at base + 6 has ended by then
+        result.fleet, result.register_at, result.stop_at = fleet, register_at, stop_at
+        fleet.go(register_at, stop_at)
 
         # Kill the replica running the sleepy job, once all three are in.
         def running():
@@ -251,11 +252,12 @@ class OutageResult:
 def outage_scenario(server, workdir):
     fleet = Fleet(server, workdir, ["beat", "partial", "retrying"], timeout=1.0, lease_ttl=LEASE_TTL)
     inspector = inspector_for(server)
-    base = math.floor(time.time()) + 2
     result = OutageResult()
-    result.fleet, result.stop_at = fleet, base + 9.6
     try:
-        fleet.spawn([base + 0.3, base + 0.3], result.stop_at)
+        fleet.spawn(2)
+        base = math.floor(time.time()) + 1
+        result.fleet, result.stop_at = fleet, base + 9.6
+        fleet.go([base + 0.3, base + 0.3], result.stop_at)
         time.sleep(max(0.0, base + 2.5 - time.time()))
         result.stopping = time.time()
         server.stop()
@@ -420,15 +422,15 @@ NO_CLUSTER = textwrap.dedent("""
         with open(sys.argv[1], "a") as out:
             out.write(f"{time.time()}\\n")
 
-    # Registered where a 7 s grid in Unix seconds would come sooner than
-    # one period from now.
-    while not 1.2 < time.time() % 7 < 5.8:
+    # Not within a second after a whole hour, where an hourly grid in Unix
+    # seconds and one period from now would meet.
+    while time.time() % 3600 < 1.2:
         time.sleep(0.05)
     scheduler = brisklet.Scheduler(max_workers=2)
     registered = time.time()
     scheduler.every("1s", beat)
     scheduler.every("1s", beat)  # the same job twice is no collision here
-    scheduler.every("7s", beat, key="ignored")
+    scheduler.every("1h", beat, key="ignored")
     scheduler.start_background()
     time.sleep(1.3)
     scheduler.shutdown()
@@ -450,7 +452,7 @@ def test_without_cluster_nothing_of_this_happens(tmp_path):
     assert len(jobs) == 3
     assert all("key" not in job and "claimed_elsewhere_count" not in job for job in jobs)
     assert len((tmp_path / "runs").read_text().splitlines()) >= 2  # both 1s jobs ran
-    # Intervals keep their phase from registration, not the Unix-seconds grid.
-    (seven,) = [job for job in jobs if job["schedule"] == "every 7s"]
-    # (A grid would put it 1.2 to 5.8 s after registering.)
-    assert abs(int(seven["next_run_at"]) - (seen["registered"] + 7)) < 1
+    # Intervals keep their phase from registration, not the Unix-seconds
+    # grid, which would put the hourly job at the next whole hour.
+    (hourly,) = [job for job in jobs if job["schedule"] == "every 3600s"]
+    assert abs(int(hourly["next_run_at"]) - (seen["registered"] + 3600)) < 1
