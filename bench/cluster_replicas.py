@@ -156,14 +156,17 @@ def fleet(url, replicas, jobs, seconds, workers, workdir):
     return reports, prefix, stop_at
 
 
+MARGIN = 0.75  # s: ticks due this close to the stop are not counted as due
+
+
 def summarize(label, reports, stop_at, clustered, engine_claims):
     starts = [r for report in reports for r in report["runs"]]
     done_registering = max(max(report["registered"]) for report in reports)
     lateness, runs = [], []
     if clustered:
         # Ticks every replica was there for, from registration to shutdown.
-        # (The last second before the stop is left out, for both.)
-        due = range(math.floor(done_registering) + 1, math.floor(stop_at - 1) + 1)
+        # Both leave out ticks due less than MARGIN before the stop.
+        due = range(math.floor(done_registering) + 1, math.floor(stop_at - MARGIN) + 1)
         for index, tick, at in starts:
             if tick is None:
                 raise SystemExit("a callback ran without a claim")
@@ -176,7 +179,7 @@ def summarize(label, reports, stop_at, clustered, engine_claims):
         registered = report["registered"]
         expected = set()
         for i, reg in enumerate(registered):
-            expected |= {(i, k) for k in range(1, math.floor(stop_at - 1 - reg) + 1)}
+            expected |= {(i, k) for k in range(1, math.floor(stop_at - MARGIN - reg) + 1)}
         for index, _, at in starts:
             # Due one period apart from registration; a run is due at the
             # last such point before it started.
@@ -198,6 +201,7 @@ def summarize(label, reports, stop_at, clustered, engine_claims):
         "coalesced": sum(r["coalesced"] for r in reports),
         "errors": sum(r["errors"] for r in reports),
         "claims": engine_claims,
+        "load": os.getloadavg()[0],
     }
 
 
@@ -280,24 +284,23 @@ def main():
         rows = []
         reports, _, stop_at = fleet(None, 1, args.jobs, args.seconds, args.workers, workdir)
         rows.append(summarize("no cluster", reports, stop_at, False, None))
-        print(f"  (after 'no cluster': load average {load()})", flush=True)
         for name, server in servers.items():
             reports, prefix, stop_at = fleet(server.url, args.replicas, args.jobs, args.seconds,
                                              args.workers, workdir)
             rows.append(summarize(name, reports, stop_at, True, claims_in_engine(server, prefix)))
-            print(f"  (after {name}: load average {load()})", flush=True)
 
         print(f"(b) {args.jobs} jobs every 1s for {args.seconds:g} s, max_workers={args.workers}; "
               f"lateness in ms after the tick's due time")
-        print("  ticks run/due: distinct ticks run, of those due while every replica ran "
-              "(last second left out); all runs and the engine's claims count every tick")
+        print(f"  ticks run/due: distinct ticks run, of those due while every replica ran and "
+              f"{MARGIN:g} s or more before the stop; 'all runs' and the engine's claims count "
+              f"every tick; load: 1-minute load average after the row")
         print(f"{'engine':12} {'replicas':>8} {'ticks run/due':>15} {'dups':>5} {'p50 ms':>7} "
-              f"{'p99 ms':>7} {'coalesced':>9} {'errors':>6} {'all runs':>8} {'claims':>7}")
+              f"{'p99 ms':>7} {'coalesced':>9} {'errors':>6} {'all runs':>8} {'claims':>7} {'load':>5}")
         for r in rows:
             claims = "-" if r["claims"] is None else str(r["claims"])
             print(f"{r['label']:12} {r['replicas']:>8} {r['ran']:>7}/{r['expected']:<7} "
                   f"{r['duplicates']:>5} {r['p50']:>7.1f} {r['p99']:>7.1f} {r['coalesced']:>9} "
-                  f"{r['errors']:>6} {r['runs']:>8} {claims:>7}")
+                  f"{r['errors']:>6} {r['runs']:>8} {claims:>7} {r['load']:>5.2f}")
         print(f"\n  load average at end: {load()}")
     finally:
         for server in servers.values():
