@@ -948,9 +948,27 @@ class Coordinator:
     renewed every ``lease_ttl / 3`` seconds by one daemon thread named
     ``brisklet-cluster``, so a callback that runs longer than ``lease_ttl``
     keeps its slot. Every store failure is raised as ``ClusterStoreError``.
+
+    ``Coordinator(coordinator)`` is that coordinator itself, which is how
+    ``Scheduler(cluster=coordinator)`` uses one built with its own
+    ``lease_ttl``.
     """
 
+    def __new__(cls, store: Any = None, *args: Any, **kwargs: Any) -> Coordinator:
+        # The scheduler wraps whatever it is given in Coordinator(...); a
+        # coordinator is not a store (it has no renew), and wrapping it would
+        # lose the lease_ttl it was built with.
+        if isinstance(store, Coordinator) and not args and not kwargs:
+            return store
+        return super().__new__(cls)
+
     def __init__(self, store: Any, *, lease_ttl: float = DEFAULT_LEASE_TTL) -> None:
+        if store is self:
+            return  # Coordinator(coordinator): already set up
+        if isinstance(store, Coordinator):
+            raise TypeError(
+                "a Coordinator is used as it is; it keeps the lease_ttl it was built with"
+            )
         self._lease_ttl = _check_seconds("lease_ttl", lease_ttl)
         self._store = connect(store)
         self._interval = self._lease_ttl / 3

@@ -46,7 +46,10 @@ def test_claim_window(make_store, key, age, first_wins):
 
 def test_claims_are_swept_after_retention_and_stay_refused(make_store, inspector, key):
     first, second = make_store(retention=1.0, timeout=0.25), make_store(retention=1.0, timeout=0.25)
-    now = int(time.time())
+    # The next whole second: a tick is refused once the engine's clock is a
+    # retention (1 s) past it, so the current second, truncated, left only
+    # what remained of it for all these claims (refused near its end).
+    now = int(time.time()) + 1
     due = [(f"{key}-{i}", now) for i in range(40)]
     # A replica whose clock runs ahead claims early; that claim must outlive
     # the retention period counted from its claim, up to its tick.
