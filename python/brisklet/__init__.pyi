@@ -3,7 +3,7 @@ from typing import TypedDict, TypeVar, final, overload, type_check_only
 
 from typing_extensions import NotRequired
 
-from brisklet.cluster import ClusterStore
+from brisklet.cluster import ClusterStore, Coordinator
 
 __all__ = ["JobDecorator", "Scheduler"]
 
@@ -44,7 +44,7 @@ class JobDecorator:
 @final
 class Scheduler:
     def __new__(
-        cls, max_workers: int = 4, *, cluster: str | ClusterStore | None = None
+        cls, max_workers: int = 4, *, cluster: str | ClusterStore | Coordinator | None = None
     ) -> Scheduler: ...
     @overload
     def every(
