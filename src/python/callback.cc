@@ -176,6 +176,27 @@ AttemptResult attempt_call(const PyCallback& callback, const Attempt& attempt) {
   return AttemptResult::failed(capture_failure(callback, attempt));
 }
 
+// Runs `body` on this worker holding the interpreter lock; `when_exiting`
+// once the interpreter no longer lets jobs in.
+template <typename Result, typename Body>
+Result with_interpreter(Result when_exiting, Body&& body) {
+  WorkerGil gil;
+  if (!gil.acquire()) return when_exiting;
+  try {
+    Result result = body();
+    gil.release();
+    return result;
+  } catch (const ForcedUnwind&) {
+    // The interpreter ended this thread while the body waited for the lock:
+    // the lock is not ours to give back.
+    throw;
+  } catch (...) {
+    PyErr_Clear();
+    gil.release();
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string capture_failure(const PyCallback& callback, const Attempt& attempt) {
@@ -216,22 +237,11 @@ Admission PyCallback::admit(const Attempt& attempt) {
   if (attempt.number == 1 || execution.callback != this) {
     execution = ClusterExecution{this, false, nullptr};
   }
-  WorkerGil gil;
-  if (!gil.acquire())
-    return Admission{Admission::Kind::kFailed, kInterpreterExitingMessage};
-  Admission admission;
-  try {
-    drain_deferred_releases();
-    admission = admit_with_lock(*this, attempt, coordinator);
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    PyErr_Clear();
-    gil.release();
-    throw;
-  }
-  gil.release();
-  return admission;
+  return with_interpreter(
+      Admission{Admission::Kind::kFailed, kInterpreterExitingMessage}, [&] {
+        drain_deferred_releases();
+        return admit_with_lock(*this, attempt, coordinator);
+      });
 }
 
 void PyCallback::finish(const Attempt& attempt) {
@@ -256,24 +266,11 @@ void PyCallback::finish(const Attempt& attempt) {
 }
 
 AttemptResult PyCallback::call_once(const Attempt& attempt) {
-  WorkerGil gil;
-  if (!gil.acquire()) return AttemptResult::failed(kInterpreterExitingMessage);
-  AttemptResult result;
-  try {
+  return with_interpreter(AttemptResult::failed(kInterpreterExitingMessage), [&] {
     drain_deferred_releases();
     drain_deferred_reports();
-    result = attempt_call(*this, attempt);
-  } catch (const ForcedUnwind&) {
-    // The interpreter ended this thread while the call waited for the lock:
-    // the lock is not ours to give back.
-    throw;
-  } catch (...) {
-    PyErr_Clear();
-    gil.release();
-    throw;
-  }
-  gil.release();
-  return result;
+    return attempt_call(*this, attempt);
+  });
 }
 
 }  // namespace brisklet
