@@ -54,10 +54,15 @@ def run_scripts(calls, workers=4):
         return list(pool.map(lambda call: run_script(**call), calls))
 
 
+def tail(text, size=3000):
+    return text if len(text) <= size else "..." + text[-size:]
+
+
 def assert_clean(proc, status=0):
-    assert proc.returncode == status, (proc.returncode, proc.stdout, proc.stderr)
+    shown = f"exit {proc.returncode}\nstdout: {tail(proc.stdout)}\nstderr: {tail(proc.stderr)}"
+    assert proc.returncode == status, shown
     for sign in CRASH_SIGNS:
-        assert sign not in proc.stderr, proc.stderr
+        assert sign not in proc.stderr, shown
 
 
 def lines(text):
