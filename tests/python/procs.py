@@ -70,18 +70,24 @@ def lines(text):
 
 
 class Batch:
-    """The programs of one test module, started together the first time a
-    test asks for one of them, a few at a time: most of them spend their
-    time waiting for ticks. Each test then waits for its own program only.
+    """The programs of one test module, started together when the module's
+    first test is set up, several at a time: most of them spend their time
+    waiting for ticks. Each test then waits for its own program only.
 
         BATCH = Batch()
         SLOW = BATCH.add("slow", program(...))
+
+        @pytest.fixture(scope="module", autouse=True)
+        def programs():
+            BATCH.start()
+            yield
+            BATCH.close()
 
         def test_slow():
             proc = BATCH.result(SLOW)
     """
 
-    def __init__(self, workers=6):
+    def __init__(self, workers=16):
         self._workers = workers
         self._calls = {}
         self._pool = None
@@ -95,11 +101,14 @@ class Batch:
     def source(self, name):
         return self._calls[name]["source"]
 
-    def result(self, name):
+    def start(self):
         if self._pool is None:
             self._pool = ThreadPoolExecutor(max_workers=self._workers)
             for key, call in self._calls.items():
                 self._futures[key] = self._pool.submit(lambda c=call: run_script(**c))
+
+    def result(self, name):
+        self.start()
         return self._futures[name].result()
 
     def close(self):

@@ -28,6 +28,7 @@ BATCH = Batch()
 
 @pytest.fixture(scope="module", autouse=True)
 def programs():
+    BATCH.start()
     yield
     BATCH.close()
 
@@ -71,6 +72,123 @@ def reports(proc):
         assert side not in found, proc.stdout
         found[side] = json.loads(fields)
     return found
+
+
+APP_DIR = Path(__file__).with_name("gunicorn_app")
+
+
+class Gunicorn:
+    """gunicorn serving gunicorn_app on a free loopback port, its log read
+    as it comes."""
+
+    def __init__(self, tmp_path):
+        self.record = tmp_path / "calls.txt"
+        self.record.touch()
+        env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+        # gunicorn's control socket goes under $HOME: one per run.
+        env.update(BRISKLET_RECORD=str(self.record), HOME=str(tmp_path))
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "gunicorn", "--preload", "--workers", "2",
+             "--bind", "127.0.0.1:0", "--config", str(APP_DIR / "conf.py"),
+             "--chdir", str(APP_DIR), "app:application"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, env=env,
+        )
+        self.log = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.log.append(line.rstrip("\n"))
+
+    def wait_for(self, predicate, limit=15.0):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            found = predicate()
+            if found:
+                return found
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError("gunicorn did not get there:\n" + "\n".join(self.log))
+
+    def logged(self, pattern):
+        return [m for line in self.log if (m := re.search(pattern, line))]
+
+    def booted(self):
+        return {int(m.group(1)) for m in self.logged(r"Booting worker with pid: (\d+)")}
+
+    def calls(self):
+        return [int(line) for line in self.record.read_text().split()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(5)
+
+
+@pytest.fixture
+def gunicorn(tmp_path):
+    pytest.importorskip("gunicorn", reason="gunicorn is installed for the test runs")
+    server = Gunicorn(tmp_path)
+    yield server
+    server.stop()
+
+
+def thread_names(pid):
+    return [(task / "comm").read_text().strip() for task in Path(f"/proc/{pid}/task").iterdir()]
+
+
+def get_pid(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as response:
+        return int(response.read())
+
+
+# First in the module, so that it runs while the programs below do.
+def test_gunicorn_workers_run_the_jobs_the_preloading_master_only_made(gunicorn):
+    listening = gunicorn.wait_for(lambda: gunicorn.logged(r"Listening at: \S+:(\d+) "))
+    port = int(listening[0].group(1))
+    master = gunicorn.proc.pid
+    workers = gunicorn.wait_for(lambda: len(gunicorn.booted()) == 2 and gunicorn.booted())
+
+    # Each worker serves, and runs the job every second.
+    served = {get_pid(port) for _ in range(6)}
+    assert served <= workers
+    gunicorn.wait_for(lambda: all(gunicorn.calls().count(w) >= 2 for w in workers))
+    assert master not in gunicorn.calls()
+    # The master made the scheduler and never started it: no thread of ours.
+    assert not [name for name in thread_names(master) if name.startswith("brisklet")]
+    assert any(name.startswith("brisklet") for name in thread_names(min(workers)))
+
+    # New workers forked by a reload run the jobs as well.
+    gunicorn.proc.send_signal(signal.SIGHUP)
+    gunicorn.wait_for(lambda: len(gunicorn.booted()) == 4)
+    reloaded = gunicorn.booted() - workers
+    gunicorn.wait_for(lambda: all(gunicorn.calls().count(w) >= 1 for w in reloaded))
+    assert get_pid(port) in reloaded
+
+    # SIGTERM: the workers exit with their loops running, the master follows.
+    sent = time.monotonic()
+    gunicorn.proc.send_signal(signal.SIGTERM)
+    assert gunicorn.proc.wait(timeout=15) == 0, "\n".join(gunicorn.log)
+    assert time.monotonic() - sent < 5.0
+    gunicorn.stop()
+    log = "\n".join(gunicorn.log)
+    assert master not in gunicorn.calls()
+    assert {int(m.group(1)) for m in gunicorn.logged(r"Worker exiting \(pid: (\d+)\)")} >= reloaded
+    assert "Shutting down: Master" in log
+    for sign in ("Traceback", "WORKER TIMEOUT", "SIGKILL", "[ERROR]", "Fatal Python error",
+                 "Segmentation fault"):
+        assert sign not in log, log
+    # No worker lives on to run the job.
+    for pid in workers | reloaded:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    count = len(gunicorn.calls())
+    time.sleep(1.2)
+    assert len(gunicorn.calls()) == count
 
 
 # The moment of the fork: with the loop idle between ticks, while a job
@@ -495,119 +613,3 @@ def test_fifty_forks_in_a_row_from_a_busy_process_never_hang():
     proc = BATCH.result(FIFTY_FORKS)
     assert_clean(proc)
     assert reports(proc)["parent"] == {"statuses": {"0": 50}}
-
-
-APP_DIR = Path(__file__).with_name("gunicorn_app")
-
-
-class Gunicorn:
-    """gunicorn serving gunicorn_app on a free loopback port, its log read
-    as it comes."""
-
-    def __init__(self, tmp_path):
-        self.record = tmp_path / "calls.txt"
-        self.record.touch()
-        env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
-        # gunicorn's control socket goes under $HOME: one per run.
-        env.update(BRISKLET_RECORD=str(self.record), HOME=str(tmp_path))
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "gunicorn", "--preload", "--workers", "2",
-             "--bind", "127.0.0.1:0", "--config", str(APP_DIR / "conf.py"),
-             "--chdir", str(APP_DIR), "app:application"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, env=env,
-        )
-        self.log = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.log.append(line.rstrip("\n"))
-
-    def wait_for(self, predicate, limit=15.0):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            found = predicate()
-            if found:
-                return found
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError("gunicorn did not get there:\n" + "\n".join(self.log))
-
-    def logged(self, pattern):
-        return [m for line in self.log if (m := re.search(pattern, line))]
-
-    def booted(self):
-        return {int(m.group(1)) for m in self.logged(r"Booting worker with pid: (\d+)")}
-
-    def calls(self):
-        return [int(line) for line in self.record.read_text().split()]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self._reader.join(5)
-
-
-@pytest.fixture
-def gunicorn(tmp_path):
-    pytest.importorskip("gunicorn", reason="gunicorn is installed for the test runs")
-    server = Gunicorn(tmp_path)
-    yield server
-    server.stop()
-
-
-def thread_names(pid):
-    return [(task / "comm").read_text().strip() for task in Path(f"/proc/{pid}/task").iterdir()]
-
-
-def get_pid(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as response:
-        return int(response.read())
-
-
-def test_gunicorn_workers_run_the_jobs_the_preloading_master_only_made(gunicorn):
-    listening = gunicorn.wait_for(lambda: gunicorn.logged(r"Listening at: \S+:(\d+) "))
-    port = int(listening[0].group(1))
-    master = gunicorn.proc.pid
-    workers = gunicorn.wait_for(lambda: len(gunicorn.booted()) == 2 and gunicorn.booted())
-
-    # Each worker serves, and runs the job every second.
-    served = {get_pid(port) for _ in range(6)}
-    assert served <= workers
-    gunicorn.wait_for(lambda: all(gunicorn.calls().count(w) >= 2 for w in workers))
-    assert master not in gunicorn.calls()
-    # The master made the scheduler and never started it: no thread of ours.
-    assert not [name for name in thread_names(master) if name.startswith("brisklet")]
-    assert any(name.startswith("brisklet") for name in thread_names(min(workers)))
-
-    # New workers forked by a reload run the jobs as well.
-    gunicorn.proc.send_signal(signal.SIGHUP)
-    gunicorn.wait_for(lambda: len(gunicorn.booted()) == 4)
-    reloaded = gunicorn.booted() - workers
-    gunicorn.wait_for(lambda: all(gunicorn.calls().count(w) >= 1 for w in reloaded))
-    assert get_pid(port) in reloaded
-
-    # SIGTERM: the workers exit with their loops running, the master follows.
-    sent = time.monotonic()
-    gunicorn.proc.send_signal(signal.SIGTERM)
-    assert gunicorn.proc.wait(timeout=15) == 0, "\n".join(gunicorn.log)
-    assert time.monotonic() - sent < 5.0
-    gunicorn.stop()
-    log = "\n".join(gunicorn.log)
-    assert master not in gunicorn.calls()
-    assert {int(m.group(1)) for m in gunicorn.logged(r"Worker exiting \(pid: (\d+)\)")} >= reloaded
-    assert "Shutting down: Master" in log
-    for sign in ("Traceback", "WORKER TIMEOUT", "SIGKILL", "[ERROR]", "Fatal Python error",
-                 "Segmentation fault"):
-        assert sign not in log, log
-    # No worker lives on to run the job.
-    for pid in workers | reloaded:
-        with pytest.raises(ProcessLookupError):
-            os.kill(pid, 0)
-    count = len(gunicorn.calls())
-    time.sleep(1.2)
-    assert len(gunicorn.calls()) == count

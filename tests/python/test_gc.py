@@ -15,7 +15,16 @@ from contextlib import contextmanager
 import pytest
 
 import brisklet
-from procs import assert_clean, lines, run_script
+from procs import Batch, assert_clean, lines, program
+
+BATCH = Batch()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def programs():
+    BATCH.start()
+    yield
+    BATCH.close()
 
 
 class Marker:
@@ -137,9 +146,7 @@ def test_an_owner_is_collected_once_its_loop_has_stopped(stop):
     assert_only_the_collector_frees(make)
 
 
-def test_a_dropped_owner_whose_loop_runs_stays_alive_and_its_jobs_keep_firing():
-    proc = run_script(
-        """
+DROPPED_RUNNING = BATCH.add("dropped-running", program("""
         import brisklet, gc, threading, time, weakref
         class Owner:
             def __init__(self):
@@ -158,18 +165,19 @@ def test_a_dropped_owner_whose_loop_runs_stays_alive_and_its_jobs_keep_firing():
         time.sleep(2.5)
         gc.collect()
         print("ticks:", len(ticks), "alive:", ref() is not None)
-        """
-    )
+        """))
+
+
+def test_a_dropped_owner_whose_loop_runs_stays_alive_and_its_jobs_keep_firing():
+    proc = BATCH.result(DROPPED_RUNNING)
     assert_clean(proc)
     assert proc.stderr == ""
     assert lines(proc.stdout) == ["alive after collection: True", "ticks: 2 alive: True"]
 
 
-def test_creating_and_dropping_thousands_of_owners_does_not_grow_memory():
-    # Loosely: a leaked owner would keep its scheduler, its jobs and its
-    # kilobyte of payload, 15 MB or more for 5,000 of them.
-    proc = run_script(
-        """
+# Loosely: a leaked owner would keep its scheduler, its jobs and its
+# kilobyte of payload, 15 MB or more for 5,000 of them.
+CHURN = BATCH.add("churn", program("""
         import brisklet, gc, os, tracemalloc, weakref
         def rss():
             with open("/proc/self/statm") as f:
@@ -198,9 +206,11 @@ def test_creating_and_dropping_thousands_of_owners_does_not_grow_memory():
         churn(5000)
         after = rss(), tracemalloc.get_traced_memory()[0]
         print(len(alive), (after[0] - before[0]) // 1000, (after[1] - before[1]) // 1000)
-        """,
-        timeout=60,
-    )
+        """), timeout=60)
+
+
+def test_creating_and_dropping_thousands_of_owners_does_not_grow_memory():
+    proc = BATCH.result(CHURN)
     assert_clean(proc)
     survivors, rss_kb, traced_kb = map(int, proc.stdout.split())
     assert survivors == 0

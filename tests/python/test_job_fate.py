@@ -18,6 +18,7 @@ BATCH = Batch()
 
 @pytest.fixture(scope="module", autouse=True)
 def programs():
+    BATCH.start()
     yield
     BATCH.close()
 
