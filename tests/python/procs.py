@@ -3,7 +3,7 @@ for behaviour that involves the whole process: signals, fork, exit status.
 
 A hang fails the test through subprocess.TimeoutExpired instead of hanging
 the run, and a crash shows as an exit status and a sign on standard error.
-Several programs can run at once (`run_scripts`): most of their time is
+A module's programs run several at once (`Batch`): most of their time is
 spent waiting for ticks, and the suite runs on six interpreters.
 """
 
@@ -45,13 +45,6 @@ def run_script(source, timeout=20, args=(), env=None, cwd=None):
         env=env,
         cwd=cwd,
     )
-
-
-def run_scripts(calls, workers=4):
-    """Runs run_script(**call) for each call, a few at a time; results in
-    order."""
-    with ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(lambda call: run_script(**call), calls))
 
 
 def tail(text, size=3000):

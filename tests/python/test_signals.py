@@ -23,6 +23,7 @@ def programs():
     yield
     BATCH.close()
 
+
 TRACEBACK = "Traceback (most recent call last):"
 
 
