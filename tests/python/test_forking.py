@@ -54,9 +54,11 @@ def threads():
 
 def wait_until(predicate, limit=5.0):
     deadline = time.monotonic() + limit
-    while not predicate() and time.monotonic() < deadline:
+    while True:
+        met = predicate()
+        if met or time.monotonic() >= deadline:
+            return met
         time.sleep(0.01)
-    return predicate()
 
 def report(side, **fields):
     sys.stdout.write(side + " " + json.dumps(fields) + "\\n")
@@ -417,6 +419,47 @@ def test_a_fork_from_a_signal_handler_inside_run_ends_run_in_the_child_only():
     assert found["child"] == {"returned_promptly": True, "threads": 1, "quiet": True,
                               "ran": True}
     assert found["parent"] == {"status": 0, "beats": 3}
+
+
+# The main thread forks while run() blocks another thread: in the child that
+# thread and its loop are gone, so the scheduler starts anew there.
+FORK_BESIDE_RUN = BATCH.add("fork-beside-run", program(QUIET_FORK, "import brisklet\n", HELPERS, """
+s = brisklet.Scheduler(max_workers=1)
+calls = []
+s.every("1s", lambda: calls.append(os.getpid()))
+runner = threading.Thread(target=s.run)
+runner.start()
+wait_until(lambda: calls, 5)
+pid = os.fork()
+if pid == 0:
+    me = os.getpid()
+    jobs = s.list_jobs()
+    try:
+        s.start_background()
+        started = "started"
+    except RuntimeError as exc:
+        started = str(exc)
+    ran = wait_until(lambda: me in calls, 3)
+    s.shutdown()
+    report("child", running=[j["running"] for j in jobs], started=started, ran=ran,
+           threads=threads())
+    os._exit(0)
+status = reap(pid)
+before = calls.count(os.getpid())
+wait_until(lambda: calls.count(os.getpid()) > before, 3)
+s.shutdown()
+runner.join(5)
+report("parent", status=status, went_on=calls.count(os.getpid()) > before,
+       run_ended=not runner.is_alive())
+"""))
+
+
+def test_a_fork_beside_a_foreground_run_leaves_the_child_free_to_start():
+    proc = BATCH.result(FORK_BESIDE_RUN)
+    assert_clean(proc)
+    found = reports(proc)
+    assert found["child"] == {"running": [0], "started": "started", "ran": True, "threads": 1}
+    assert found["parent"] == {"status": 0, "went_on": True, "run_ended": True}
 
 
 # A job forks: the child is the worker's thread, alone. It finds the

@@ -30,9 +30,11 @@ import brisklet, json, sys, threading, time
 
 def wait_until(predicate, limit=5.0):
     deadline = time.monotonic() + limit
-    while not predicate() and time.monotonic() < deadline:
+    while True:
+        met = predicate()
+        if met or time.monotonic() >= deadline:
+            return met
         time.sleep(0.005)
-    return predicate()
 
 def attempt(call):
     try:
@@ -286,3 +288,50 @@ def test_starting_after_shutdown_neither_runs_nor_raises():
         "start_background: None", "start_background: None", "run: None", "shutdown: None",
         "run: None", "start_background: None", "run: None",
     ]
+
+
+# start_background() and shutdown() at the same instant, on sixty fresh
+# schedulers: whichever comes first, nothing is left running afterwards and
+# no job is ever called.
+START_STOP_RACE = BATCH.add("start-stop-race", program(HELPERS, """
+import os
+
+def other_threads():
+    # The racers are joined by then: any other thread is the scheduler's,
+    # named or not yet named.
+    main = threading.get_native_id()
+    return [task for task in os.listdir("/proc/self/task") if int(task) != main]
+
+calls = []
+left_running = []
+outcomes = set()
+for round_ in range(60):
+    s = brisklet.Scheduler(max_workers=1)
+    s.every("1s", lambda: calls.append(1))
+    gate = threading.Barrier(2)
+    def contender(call):
+        gate.wait()
+        outcomes.add(call.__name__ + ": " + attempt(call))
+    racers = [threading.Thread(target=contender, args=(call,))
+              for call in (s.start_background, s.shutdown)]
+    for t in racers:
+        t.start()
+    for t in racers:
+        t.join(5)
+    # A loop that sees the stop ends at once; a busy machine may take a moment.
+    if not wait_until(lambda: not other_threads(), 5.0):
+        left_running.append(round_)
+        s.shutdown()
+time.sleep(1.2)  # a tick of the last scheduler would have come by now
+print(json.dumps({"left_running": left_running, "calls": len(calls),
+                  "outcomes": sorted(outcomes)}))
+"""))
+
+
+def test_a_start_racing_shutdown_leaves_nothing_running():
+    proc = BATCH.result(START_STOP_RACE)
+    assert_clean(proc)
+    assert json.loads(proc.stdout) == {
+        "left_running": [], "calls": 0,
+        "outcomes": ["shutdown: None", "start_background: None"],
+    }
