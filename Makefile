@@ -87,7 +87,7 @@ py-test: wheel
 	  v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
 	  echo "=== pytest on CPython $$v ($$py)"; \
 	  [ -x .venv-$$v/bin/python ] || $$py -m venv .venv-$$v; \
-	  .venv-$$v/bin/pip install -q pytest 'psycopg[binary]' redis; \
+	  .venv-$$v/bin/pip install -q pytest gunicorn 'psycopg[binary]' redis; \
 	  .venv-$$v/bin/pip install -q --force-reinstall --no-deps dist/*-manylinux_*.whl; \
 	  (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider .); \
 	done

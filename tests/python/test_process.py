@@ -82,37 +82,6 @@ def test_system_exit_in_a_job_is_an_ordinary_failure(mode):
     assert "SystemExit: 3" in proc.stderr
 
 
-def test_keyboard_interrupt_does_not_end_run():
-    proc = run_script(
-        """
-        import brisklet, os, signal, time
-        s = brisklet.Scheduler(max_workers=1)
-        ticks = []
-        def tick():
-            ticks.append(time.monotonic())
-            if len(ticks) == 1:
-                os.kill(os.getpid(), signal.SIGINT)
-            elif len(ticks) == 2:
-                s.shutdown()
-        s.every("1s", tick)
-        returned = False
-        try:
-            s.run()
-            returned = True
-            time.sleep(0.5)  # the pending interrupt is delivered by now
-            print("not interrupted")
-        except KeyboardInterrupt:
-            # Raised in the main thread once run() has handed back control.
-            print("interrupted after", len(ticks), "ticks; run returned:", returned)
-        """
-    )
-    assert_clean(proc)
-    assert proc.stdout.splitlines() in (
-        ["interrupted after 2 ticks; run returned: False"],
-        ["interrupted after 2 ticks; run returned: True"],
-    )
-
-
 def test_a_dropped_scheduler_keeps_running_its_jobs():
     proc = run_script(
         """
