@@ -321,16 +321,18 @@ Result<BackgroundLoop> BackgroundLoop::start(ExecutorShared shared, size_t max_w
                                              ThreadSpawner spawn,
                                              LoopFailureReporter report,
                                              std::shared_ptr<const void> keep_alive) {
-  auto failure = std::make_shared<std::optional<Error>>();
+  auto outcome = std::make_shared<Outcome>();
   Result<NativeThread> thread =
       spawn("brisklet",
             [shared = std::move(shared), max_workers, hooks = std::move(hooks), spawn,
-             report = std::move(report), failure, keep_alive = std::move(keep_alive)] {
+             report = std::move(report), outcome, keep_alive = std::move(keep_alive)] {
               Status status = run_loop(shared, max_workers, hooks, spawn);
-              if (status.ok()) return;
-              // Said at once: nobody may call shutdown() for a long time.
-              if (report) report(status.error());
-              *failure = std::move(status).take_error();
+              if (!status.ok()) {
+                // Said at once: nobody may call shutdown() for a long time.
+                if (report) report(status.error());
+                outcome->failure = std::move(status).take_error();
+              }
+              outcome->ended.store(true, std::memory_order_release);
             });
   if (!thread.ok()) {
     return Error{ErrorKind::kThreadStartFailed,
@@ -338,17 +340,21 @@ Result<BackgroundLoop> BackgroundLoop::start(ExecutorShared shared, size_t max_w
   }
   BackgroundLoop loop;
   loop.thread_ = std::move(thread).value();
-  loop.failure_ = std::move(failure);
+  loop.outcome_ = std::move(outcome);
   return loop;
+}
+
+bool BackgroundLoop::ended() const {
+  return outcome_ == nullptr || outcome_->ended.load(std::memory_order_acquire);
 }
 
 Status BackgroundLoop::join() {
   if (!thread_.joinable()) return Ok{};
   Status joined = thread_.join();
   if (!joined.ok()) return joined;
-  if (!*failure_) return Ok{};
-  Error failure = std::move(**failure_);
-  failure_->reset();
+  if (!outcome_->failure) return Ok{};
+  Error failure = std::move(*outcome_->failure);
+  outcome_->failure.reset();
   return failure;
 }
 

@@ -13,6 +13,7 @@
 // otherwise each mutex alone (docs/locks.md).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -88,6 +89,8 @@ class BackgroundLoop {
       std::shared_ptr<const void> keep_alive = nullptr);
 
   bool joinable() const { return thread_.joinable(); }
+  // Whether the loop has ended (its thread may still be finishing).
+  bool ended() const;
   // Waits for the loop to end and returns how it ended: its own failure, or
   // the failure to wait for it. Call without the interpreter lock.
   Status join();
@@ -95,10 +98,17 @@ class BackgroundLoop {
   void forget_in_forked_child() { thread_.forget_in_forked_child(); }
 
  private:
+  // Shared by the handle and the loop's thread.
+  struct Outcome {
+    // Set by the loop thread once the loop has returned.
+    std::atomic<bool> ended{false};
+    // How the loop failed, if it did: written by the loop thread before
+    // `ended`, read after the join.
+    std::optional<Error> failure;
+  };
+
   NativeThread thread_;
-  // How the loop failed, if it did: written by the loop thread just before
-  // it ends, read after the join.
-  std::shared_ptr<std::optional<Error>> failure_;
+  std::shared_ptr<Outcome> outcome_;
 };
 
 }  // namespace brisklet

@@ -48,7 +48,14 @@ SchedulerRuntime::SchedulerRuntime(ExecutorShared shared, size_t max_workers)
 
 SchedulerRuntime::~SchedulerRuntime() = default;
 
-Error SchedulerRuntime::already_running() const {
+std::optional<Error> SchedulerRuntime::refusal(bool stopped) const {
+  // A background loop that ended by itself still counts until shutdown()
+  // collects it and reports how it failed; one that ended because of a stop
+  // is over.
+  if (loop_ == Loop::kNone ||
+      (stopped && loop_ == Loop::kBackground && !collecting_ && background_.ended())) {
+    return std::nullopt;
+  }
   return Error{ErrorKind::kAlreadyRunning,
                loop_ == Loop::kForeground
                    ? "scheduler is already running in the foreground"
@@ -56,9 +63,12 @@ Error SchedulerRuntime::already_running() const {
 }
 
 Status SchedulerRuntime::run(std::shared_ptr<ExecutorHooks> hooks, LoopWatch* watch) {
+  const bool stopped = shared_.control->stop_requested();
   {
     MutexLock lock(mutex_);
-    if (loop_ != Loop::kNone) return already_running();
+    if (std::optional<Error> refused = refusal(stopped)) return *std::move(refused);
+    // No restart: a loop started now would end at its first pass.
+    if (stopped) return Ok{};
     loop_ = Loop::kForeground;
     foreground_thread_ = current_thread_id();
     hooks_ = hooks;
@@ -83,8 +93,10 @@ void SchedulerRuntime::loop_ended() {
 Status SchedulerRuntime::start_background(std::shared_ptr<ExecutorHooks> hooks,
                                           ThreadSpawner spawn,
                                           LoopFailureReporter report) {
+  const bool stopped = shared_.control->stop_requested();
   MutexLock lock(mutex_);
-  if (loop_ != Loop::kNone) return already_running();
+  if (std::optional<Error> refused = refusal(stopped)) return *std::move(refused);
+  if (stopped) return Ok{};  // as in run()
   // The loop's thread keeps this runtime, so that a loop left running by a
   // dropped Scheduler is still known to the fork handlers.
   Result<BackgroundLoop> loop =

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/mutex.h"
@@ -43,13 +44,14 @@ class SchedulerRuntime : public std::enable_shared_from_this<SchedulerRuntime> {
 
   // Runs a loop on the calling thread until it stops (see run_loop for
   // `watch`). Refused with kAlreadyRunning while another loop of this
-  // scheduler runs.
+  // scheduler runs. Once a stop was requested, returns at once.
   Status run(std::shared_ptr<ExecutorHooks> hooks, LoopWatch* watch = nullptr)
       EXCLUDES(mutex_);
   // Starts a loop on a thread of its own and returns once the thread
   // exists. Refused with kAlreadyRunning while another loop runs, or while
-  // an ended background loop has not been collected by shutdown(); a thread
-  // the system refuses is kThreadStartFailed.
+  // a background loop that ended by itself (a failure) has not been
+  // collected by shutdown(); a thread the system refuses is
+  // kThreadStartFailed. Once a stop was requested, starts nothing.
   Status start_background(std::shared_ptr<ExecutorHooks> hooks,
                           ThreadSpawner spawn = NativeThread::start,
                           LoopFailureReporter report = report_loop_failure_on_stderr)
@@ -78,7 +80,10 @@ class SchedulerRuntime : public std::enable_shared_from_this<SchedulerRuntime> {
   enum class Loop { kNone, kForeground, kBackground };
 
   SchedulerRuntime(ExecutorShared shared, size_t max_workers);
-  Error already_running() const REQUIRES(mutex_);
+  // Why a new loop may not start now, if it may not; `stopped` is whether
+  // a stop was requested (read before the mutex: the control mutex is
+  // taken alone).
+  std::optional<Error> refusal(bool stopped) const REQUIRES(mutex_);
   void loop_ended() EXCLUDES(mutex_);
 
   // Around fork(); see the header comment.

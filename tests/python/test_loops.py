@@ -273,11 +273,6 @@ print(json.dumps({"outcomes": outcomes, "prompt": took < 0.5, "calls": len(calls
 """))
 
 
-@pytest.mark.xfail(
-    reason="after shutdown(), start_background() then start_background() or run() raises "
-    "'scheduler is already running in the background' though nothing runs",
-    strict=True,
-)
 def test_starting_after_shutdown_neither_runs_nor_raises():
     proc = BATCH.result(AFTER_SHUTDOWN)
     assert_clean(proc)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "executor/executor_fixtures.h"
+#include "platform/error_text.h"
 
 namespace brisklet {
 namespace {
@@ -84,9 +85,91 @@ TEST(SchedulerRuntime, OneLoopAtATime) {
     EXPECT_EQ(hooks.starts.load(), 1) << "a refused loop started workers";
     EXPECT_TRUE(runtime->shutdown().ok());
     EXPECT_EQ(hooks.exits.load(), 1);
-    // After the stop a new loop may run, and ends at once without dispatching.
-    EXPECT_TRUE(runtime->run(lend(hooks)).ok());
   }
+}
+
+// There is no restart, and a stopped scheduler says so by doing nothing,
+// however often it is started: not by refusing as if it still ran.
+TEST(SchedulerRuntime, AStoppedSchedulerStartsNothing) {
+  struct Case {
+    const char* what;
+    bool ran_before;           // a background loop ran before the stop
+    bool stop_from_worker;     // shutdown() came from its own worker
+  };
+  for (const Case& c : {Case{"never ran", false, false},
+                        Case{"background loop collected", true, false},
+                        Case{"background loop ended, not collected", true, true}}) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    CountingHooks hooks;
+    auto runtime = SchedulerRuntime::create(h.shared(), 1);
+    auto cb = h.callback();
+    std::atomic<int> calls{0};
+    cb->action = [&](size_t) {
+      if (++calls == 1 && c.stop_from_worker) {
+        EXPECT_TRUE(runtime->shutdown().ok());
+      }
+    };
+    h.add_job(cb);
+    if (c.ran_before) {
+      ASSERT_TRUE(runtime->start_background(lend(hooks)).ok());
+      ASSERT_TRUE(eventually([&] { return hooks.starts.load() == 1; }));
+      if (c.stop_from_worker) {
+        h.advance(Duration::seconds(1));
+        ASSERT_TRUE(eventually([&] { return hooks.exits.load() == 1; }));
+      } else {
+        ASSERT_TRUE(runtime->shutdown().ok());
+      }
+    } else {
+      ASSERT_TRUE(runtime->shutdown().ok());
+    }
+    const int starts = hooks.starts.load();
+    // A loop stopped from its own worker is refused as running until its
+    // thread has ended.
+    ASSERT_TRUE(eventually([&] { return runtime->start_background(lend(hooks)).ok(); }));
+    for (int i = 0; i < 3; ++i) {
+      Status background = runtime->start_background(lend(hooks));
+      EXPECT_TRUE(background.ok()) << background.error().message;
+      Status foreground = runtime->run(lend(hooks));
+      EXPECT_TRUE(foreground.ok()) << foreground.error().message;
+    }
+    h.advance(Duration::seconds(5));
+    EXPECT_EQ(hooks.starts.load(), starts) << "a stopped scheduler started workers";
+    EXPECT_EQ(calls.load(), c.stop_from_worker ? 1 : 0);
+    EXPECT_TRUE(runtime->shutdown().ok());
+  }
+}
+
+// A background loop that ended by a failure is refused as running until
+// shutdown() collects it (and raises the failure): a new loop must not hide
+// it.
+TEST(SchedulerRuntime, ALoopEndedByAFailureCountsUntilCollected) {
+  Harness h;
+  CountingHooks hooks;
+  auto runtime = SchedulerRuntime::create(h.shared(), 1);
+  std::atomic<bool> loop_ended{false};
+  ThreadSpawner refuse_workers = [](std::string_view name, std::function<void()> body) {
+    if (name != "brisklet") {
+      return Result<NativeThread>(
+          Error{ErrorKind::kThreadStartFailed, os_error_with_code(EAGAIN)});
+    }
+    return NativeThread::start(name, std::move(body));
+  };
+  ASSERT_TRUE(runtime
+                  ->start_background(lend(hooks), refuse_workers,
+                                     [&](const Error&) { loop_ended = true; })
+                  .ok());
+  ASSERT_TRUE(eventually([&] { return loop_ended.load(); }));
+  for (Status refused :
+       {runtime->start_background(lend(hooks)), runtime->run(lend(hooks))}) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kAlreadyRunning);
+  }
+  Status collected = runtime->shutdown();
+  ASSERT_FALSE(collected.ok());
+  EXPECT_EQ(collected.error().kind, ErrorKind::kThreadStartFailed);
+  EXPECT_TRUE(runtime->start_background(lend(hooks)).ok());
+  EXPECT_TRUE(runtime->shutdown().ok());
 }
 
 // Every shutdown() from outside the scheduler's threads returns only once
