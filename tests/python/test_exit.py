@@ -68,6 +68,37 @@ def test_a_process_with_busy_sleeping_failing_jobs_exits_cleanly(delay, status):
         assert "LookupError: " + "y" * 1000 in proc.stderr
 
 
+# Coroutine jobs awaiting on an application's event loop thread when the
+# program exits with a status: the workers waiting for them must let go of
+# their references without touching the interpreter that is going away.
+AWAITING = """
+import asyncio, brisklet, sys, threading
+s = brisklet.Scheduler(max_workers=2)
+started = threading.Semaphore(0)
+async def long_job():
+    started.release()
+    await asyncio.sleep(30)
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+async def register():
+    s.every("1s", long_job)
+    s.every("1s", long_job)
+asyncio.run_coroutine_threadsafe(register(), loop).result(5)
+s.start_background()
+assert all(started.acquire(timeout=5) for _ in range(2))
+sys.exit(7)
+"""
+
+AWAITING_RUNS = range(8)
+for run in AWAITING_RUNS:
+    BATCH.add(("awaiting", run), AWAITING)
+
+
+@pytest.mark.parametrize("run", AWAITING_RUNS)
+def test_a_process_exits_cleanly_while_coroutine_jobs_await(run):
+    assert_clean(BATCH.result(("awaiting", run)), 7)
+
+
 # A job that stays in Python writing to one stream for longer than the
 # interpreter waits at exit for running jobs.
 CHATTY = """
