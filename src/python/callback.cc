@@ -217,6 +217,9 @@ std::string capture_failure(const PyCallback& callback, const Attempt& attempt) 
   // The text is fixed before anything is reported.
   std::string text = failure_type_name(reinterpret_cast<PyObject*>(Py_TYPE(value))) +
                      ": " + failure_message(value);
+  // Interrupted because the interpreter exits: not the job's failure, and
+  // logging may be half gone.
+  if (interrupted_by_exit(type)) return text;
   if (!report_failure(callback, attempt, value)) {
     // Only without brisklet._report: standard error still gets the
     // traceback, and the process's fate is never the job's (not even for

@@ -1,8 +1,11 @@
 #include "python/interpreter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "common/mutex.h"
 #include "python/py_ref.h"
@@ -20,13 +23,22 @@ struct Gate {
   std::atomic<bool> exiting{false};
   std::atomic<bool> requested{false};  // a pending call is on its way
   std::atomic<int> calls{0};           // workers running a job's Python code
+  // Those workers' thread idents. Guarded by the interpreter lock: only
+  // changed and read with it held.
+  std::vector<unsigned long> callers;
+  // The exception that interrupts them (a BaseException subclass); set once
+  // at registration, never released.
+  PyObject* interruption = nullptr;
 };
 
 // How long the closing gate waits for jobs that are running to come out of
-// Python. A job caught by finalisation in the middle of writing to a stream
-// would leave the stream's lock held, and the interpreter's final flush of
-// that stream would then end the process with a fatal error.
+// Python, and then again for those it interrupted. A job caught by
+// finalisation in the middle of writing to a stream would leave the
+// stream's lock held, and the interpreter's final flush of that stream
+// would then end the process with a fatal error (from CPython 3.14 on, which
+// parks such a thread instead of ending it, nearly every time).
 constexpr auto kExitGrace = std::chrono::seconds(1);
+constexpr auto kInterruptedGrace = std::chrono::milliseconds(500);
 
 Gate& gate() {
   static Gate* const g = new Gate();
@@ -40,20 +52,34 @@ int run_deferred_work(void*) {
   return 0;
 }
 
+// Requires the interpreter lock, which it releases while it waits.
+void wait_for_job_calls(std::chrono::steady_clock::duration grace) {
+  Gate& g = gate();
+  if (g.calls.load(std::memory_order_acquire) == 0) return;
+  Py_BEGIN_ALLOW_THREADS const auto give_up = std::chrono::steady_clock::now() + grace;
+  while (g.calls.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
+}
+
 PyObject* close_gate(PyObject*, PyObject*) {
   Gate& g = gate();
   {
     MutexLock lock(g.mutex);
     g.exiting.store(true, std::memory_order_release);
   }
+  wait_for_job_calls(kExitGrace);
   if (g.calls.load(std::memory_order_acquire) > 0) {
-    Py_BEGIN_ALLOW_THREADS const auto give_up =
-        std::chrono::steady_clock::now() + kExitGrace;
-    while (g.calls.load(std::memory_order_acquire) > 0 &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Jobs still in Python are interrupted at their next instruction, out
+    // of any stream's lock, so that their `finally` blocks run and they
+    // leave; one that catches it or waits in a call that does not return is
+    // left where it is.
+    for (unsigned long caller : g.callers) {
+      PyThreadState_SetAsyncExc(caller, g.interruption);
     }
-    Py_END_ALLOW_THREADS
+    wait_for_job_calls(kInterruptedGrace);
   }
   Py_IncRef(Py_None);
   return Py_None;
@@ -71,15 +97,51 @@ bool interpreter_exiting() noexcept {
 bool enter_job_call() noexcept {
   Gate& g = gate();
   g.calls.fetch_add(1, std::memory_order_acq_rel);
-  if (!g.exiting.load(std::memory_order_acquire)) return true;
-  g.calls.fetch_sub(1, std::memory_order_acq_rel);
-  return false;
+  if (g.exiting.load(std::memory_order_acquire)) {
+    g.calls.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  try {
+    g.callers.push_back(PyThread_get_thread_ident());
+  } catch (const std::bad_alloc&) {
+    // Not interruptible at exit, which only costs the exit its grace.
+  }
+  return true;
 }
 
-void leave_job_call() noexcept { gate().calls.fetch_sub(1, std::memory_order_acq_rel); }
+void leave_job_call() noexcept {
+  Gate& g = gate();
+  auto it = std::find(g.callers.begin(), g.callers.end(), PyThread_get_thread_ident());
+  if (it != g.callers.end()) {
+    *it = g.callers.back();
+    g.callers.pop_back();
+  }
+  g.calls.fetch_sub(1, std::memory_order_acq_rel);
+}
 
-bool register_exit_gate() {
+bool interrupted_by_exit(PyObject* type) noexcept {
+  PyObject* interruption = gate().interruption;
+  return interruption != nullptr && type != nullptr &&
+         PyErr_GivenExceptionMatches(type, interruption);
+}
+
+bool register_exit_gate(PyObject* module) {
   static bool registered = false;  // guarded by the interpreter lock
+  Gate& g = gate();
+  if (g.interruption == nullptr) {
+    g.interruption = PyErr_NewExceptionWithDoc(
+        "brisklet._InterpreterExit",
+        "Raised in a job still running a second after the interpreter began to\n"
+        "exit, so that it leaves before the interpreter is finalised. Derived from\n"
+        "BaseException: `except Exception` does not catch it.",
+        PyExc_BaseException, nullptr);
+    if (g.interruption == nullptr) return false;
+  }
+  Py_IncRef(g.interruption);
+  if (PyModule_AddObject(module, "_InterpreterExit", g.interruption) != 0) {
+    Py_DecRef(g.interruption);
+    return false;
+  }
   if (registered) return true;
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
@@ -106,8 +168,11 @@ void schedule_deferred_work() noexcept {
 void reset_interpreter_gate_in_forked_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
   Gate& g = gate();
   g.mutex.reset_in_forked_child();
-  // A pending call requested in the parent did not come along.
+  // A pending call requested in the parent did not come along, nor did the
+  // workers that were inside job calls.
   g.requested.store(false, std::memory_order_release);
+  g.calls.store(0, std::memory_order_release);
+  g.callers.clear();
 }
 
 }  // namespace brisklet

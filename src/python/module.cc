@@ -107,7 +107,7 @@ int module_exec(PyObject* module) {
     return -1;
   }
   // Workers must stop calling into Python once the interpreter exits.
-  if (!register_exit_gate()) return -1;
+  if (!register_exit_gate(module)) return -1;
   // threading takes the thread that first imports it for the main thread,
   // and waits at exit for that thread to end. Imported here (on the thread
   // importing brisklet, the main one in practice), it is never first imported

@@ -7,8 +7,6 @@ process with "Fatal Python error: _enter_buffered_busy". The process must
 exit with its own status every time, whatever the moment.
 """
 
-import sys
-
 import pytest
 
 from procs import Batch, assert_clean
@@ -121,12 +119,6 @@ for stream, delay in CHATTY_RUNS:
     BATCH.add(("chatty", stream, delay), CHATTY, args=(stream, delay))
 
 
-@pytest.mark.xfail(
-    sys.version_info >= (3, 14),
-    reason="from 3.14 the final flush finds the stream's lock held by the writing "
-    "worker: Fatal Python error: _enter_buffered_busy",
-    strict=True,
-)
 @pytest.mark.parametrize("stream, delay", CHATTY_RUNS,
                          ids=[f"{st}-{d}s" for st, d in CHATTY_RUNS])
 def test_a_process_exits_cleanly_while_a_job_writes_without_pause(stream, delay):
@@ -136,3 +128,45 @@ def test_a_process_exits_cleanly_while_a_job_writes_without_pause(stream, delay)
     # print() writes the text and the newline apart: a job's line may come
     # between them.
     assert proc.stdout.count("main done") == 1
+
+
+# A job still in Python a second after the exit began is interrupted with
+# brisklet's own BaseException: its cleanup runs, nothing reports it as the
+# job's failure, and the exit status stays the program's. One that swallows
+# the interruption is left to the interpreter's own ending and cannot hold
+# the exit up.
+STUBBORN = """
+import brisklet, sys, time
+how = sys.argv[1]
+s = brisklet.Scheduler(max_workers=1)
+def job():
+    try:
+        while True:
+            try:
+                sum(range(1000))
+            except BaseException as e:
+                if how == "swallows":
+                    continue
+                raise
+    finally:
+        sys.__stdout__.write("cleanup ran\\n")
+        sys.__stdout__.flush()
+s.every("1s", job)
+s.start_background()
+time.sleep(1.3)
+sys.exit(4)
+"""
+
+for how in ("leaves", "swallows"):
+    BATCH.add(("stubborn", how), STUBBORN, args=(how,))
+
+
+@pytest.mark.parametrize("how", ["leaves", "swallows"])
+def test_a_job_still_running_at_exit_is_interrupted(how):
+    proc = BATCH.result(("stubborn", how))
+    assert_clean(proc, 4)
+    if how == "leaves":
+        assert proc.stdout == "cleanup ran\n"
+    # Not the job's own failure: nothing reported.
+    assert "Traceback" not in proc.stderr
+    assert "_InterpreterExit" not in proc.stderr
