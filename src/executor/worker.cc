@@ -176,6 +176,8 @@ void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
   const uint64_t generation = fork_generation();
   while (std::optional<Dispatch> record = receiver.receive()) {
     execute(shared, hooks, *record);
+    record.reset();
+    hooks.after_execution();
     // In a forked child the queue's mutexes may be held by threads that do
     // not exist here: touching the queue again would hang this thread.
     if (fork_generation() != generation) return;

@@ -51,6 +51,10 @@ class ExecutorHooks {
   virtual Status on_worker_start(std::string_view /*name*/) { return Ok{}; }
   // Last thing on each worker thread that was not ended by a forced unwind.
   virtual void on_worker_exit() {}
+  // On a worker, after each execution was booked and the worker let go of
+  // everything it held for it (the last reference to a removed job's
+  // callback may have gone with it).
+  virtual void after_execution() {}
   // On the loop thread, with no lock held, right after a sweep booked these
   // executions as timed out.
   virtual void on_timed_out(const std::vector<TimeoutBooking>& /*booked*/) {}

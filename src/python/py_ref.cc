@@ -52,6 +52,10 @@ void defer_release(PyObject* p) noexcept {
   if (!q.nonempty.exchange(true, std::memory_order_acq_rel)) schedule_deferred_work();
 }
 
+bool deferred_releases_pending() noexcept {
+  return queue().nonempty.load(std::memory_order_acquire);
+}
+
 void drain_deferred_releases() noexcept {
   ReleaseQueue& q = queue();
   if (!q.nonempty.load(std::memory_order_acquire)) return;

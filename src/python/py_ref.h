@@ -70,6 +70,9 @@ class PyRef {
 // Any thread, with or without the interpreter lock; never calls Python.
 void defer_release(PyObject* p) noexcept;
 
+// Whether references are queued. Any thread; a hint, not a promise.
+bool deferred_releases_pending() noexcept;
+
 // Releases every queued reference. Requires the interpreter lock. Keeps a
 // pending exception intact, and is safe to re-enter from a finaliser that the
 // releases run.

@@ -109,6 +109,18 @@ void PythonLoopHooks::on_worker_exit() {
   PyGILState_Release(worker_token);
 }
 
+void PythonLoopHooks::after_execution() {
+  // A job removed while it ran lets go of its callable here. The pending
+  // call asked for it too, but before CPython 3.13 a main thread that is busy
+  // in Python and never gives up the interpreter lock does not notice a
+  // pending call added by another thread, so the worker releases it itself.
+  if (!deferred_releases_pending()) return;
+  WorkerGil gil;
+  if (!gil.acquire()) return;
+  drain_deferred_releases();
+  gil.release();
+}
+
 void PythonLoopHooks::on_timed_out(const std::vector<TimeoutBooking>& booked) {
   ReportQueue& q = reports();
   {

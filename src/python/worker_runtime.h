@@ -44,6 +44,7 @@ class PythonLoopHooks final : public ExecutorHooks {
 
   Status on_worker_start(std::string_view name) override;
   void on_worker_exit() override;
+  void after_execution() override;
   void on_timed_out(const std::vector<TimeoutBooking>& booked) override;
 
   // Borrowed; valid while the hooks live (null once released after a fork).

@@ -7,8 +7,6 @@ jobs keep failing. Registration lets the interrupts through, and a removed
 job's callable does not outlive its last run.
 """
 
-import sys
-
 import pytest
 
 from procs import Batch, assert_clean, lines, program
@@ -234,21 +232,9 @@ for remover, main in RELEASE_CASES:
     BATCH.add(("released", remover, main), program(RELEASED), args=(remover, main))
 
 
-# Before 3.13 a worker's request for the main thread to release the
-# callable (Py_AddPendingCall from a thread that is not the main one) does
-# not wake a main thread that keeps the GIL, so there it is released late or
-# never; reported, and marked here until brisklet copes with it.
-HELD_BY_A_BUSY_MAIN_THREAD = pytest.mark.xfail(
-    sys.version_info < (3, 13),
-    reason="a busy main thread before 3.13 does not run brisklet's pending release",
-    strict=False,
-)
-
-
 @pytest.mark.parametrize(
     "remover, main",
-    [pytest.param(r, m, marks=HELD_BY_A_BUSY_MAIN_THREAD if m == "busy" else ())
-     for r, m in RELEASE_CASES],
+    RELEASE_CASES,
     ids=[f"{r}-{m}" for r, m in RELEASE_CASES],
 )
 def test_a_job_removed_while_it_runs_releases_its_callable_after_the_run(remover, main):

@@ -145,6 +145,9 @@ class CountingHooks : public ExecutorHooks {
     return Ok{};
   }
   void on_worker_exit() override { exits.fetch_add(1); }
+  void after_execution() override {
+    if (after_each) after_each();
+  }
   void on_timed_out(const std::vector<TimeoutBooking>& booked) override {
     std::lock_guard lock(mutex_);
     for (const TimeoutBooking& b : booked) timed_out_.push_back(b.job_id);
@@ -162,6 +165,7 @@ class CountingHooks : public ExecutorHooks {
   std::atomic<int> exits{0};
   bool refuse_start = false;         // set before use
   std::shared_ptr<Gate> start_gate;  // set before use
+  std::function<void()> after_each;  // set before use
 
  private:
   mutable std::mutex mutex_;

@@ -30,6 +30,8 @@ class Worker {
   ~Worker() { finish(); }
 
   void send(Dispatch record) { ASSERT_TRUE(sender_->send(std::move(record))); }
+  // Set up before the first send().
+  CountingHooks& hooks() { return *hooks_; }
   // Closes the queue and waits until the worker has drained it.
   void finish() {
     if (sender_) sender_->close();
@@ -490,7 +492,9 @@ TEST(Worker, AdmissionDecidesWhetherAnExecutionRunsHere) {
 }
 
 // A removed job's callback goes as soon as its last execution is booked,
-// not when the worker happens to take its next record.
+// not when the worker happens to take its next record, and before the
+// worker's after_execution hook (which the extension uses to release what
+// the callback let go of).
 TEST(Worker, DropsTheCallbackOnceTheExecutionIsBooked) {
   Harness h;
   std::atomic<bool> destroyed{false};
@@ -505,9 +509,16 @@ TEST(Worker, DropsTheCallbackOnceTheExecutionIsBooked) {
   h.clock.advance(Duration::seconds(1));
   auto record = h.start_execution(id);
   Worker w(h);
+  std::atomic<int> hook_calls{0};
+  std::atomic<bool> destroyed_before_hook{false};
+  w.hooks().after_each = [&] {
+    destroyed_before_hook = destroyed.load();
+    ++hook_calls;
+  };
   w.send(*record);
   // The worker is still alive, waiting for its next record.
-  EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+  EXPECT_TRUE(eventually([&] { return hook_calls.load() == 1; }));
+  EXPECT_TRUE(destroyed_before_hook.load());
   EXPECT_EQ(h.in_flight->size(), 0u);
 }
 
