@@ -56,6 +56,39 @@ _CAN_FORGET = (
 )
 
 
+_prepared = False
+
+
+def prepare():
+    """Makes, on the thread that makes a Scheduler and before any of its
+    workers exists, the imports a worker would otherwise make the first time it
+    reports a failure (CPython's traceback module imports parts of itself on
+    first use) or awaits a job's coroutine. A fork while a worker is inside
+    an import would leave the child that module half imported and locked by
+    a thread the child does not have: the child's first report would wait
+    for it forever. Raises only if brisklet's own modules cannot be imported.
+    """
+    global _prepared
+    if _prepared:
+        return
+    try:
+        _fail_as_a_job_would()
+    except ZeroDivisionError:
+        logging.Formatter().formatException(sys.exc_info())
+    # Importing asyncio for programs that never use it would cost them some
+    # 40 ms; those that do have usually imported it by now.
+    if "asyncio" in sys.modules:
+        from brisklet import _aio  # noqa: F401
+    _prepared = True
+
+
+def _fail_as_a_job_would():
+    # An expression that fails in part of its line, which is what makes
+    # traceback parse the line to place its carets.
+    zero = len(sys.argv) * 0
+    return (zero + 1) / zero
+
+
 def attempt_failed(job_id, name, attempt, attempts, exc, retrying):
     """One failed attempt of a job: WARNING when another attempt follows,
     ERROR for the attempt that ends the execution."""

@@ -158,6 +158,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                    "runs anything"});
       return {};
     }
+    if (!prepare_worker_imports()) return {};
     // Cluster mode: the coordinator of the replicas' claims and leases (the
     // engine's client library is imported only now).
     PyRef coordinator;

@@ -50,6 +50,11 @@ PyRef call_helper(const char* module, const char* function, PyObject* args) {
   return PyRef::steal(PyObject_Call(callable.get(), args, nullptr));
 }
 
+bool prepare_worker_imports() {
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  return no_args && call_helper("_report", "prepare", no_args.get());
+}
+
 PythonLoopHooks::PythonLoopHooks(PyObject* jobs, PyObject* app_loop,
                                  PyObject* coordinator)
     : jobs_(PyRef::borrow(jobs).release()),

@@ -95,4 +95,11 @@ class WorkerGil {
 // on failure.
 PyRef call_helper(const char* module, const char* function, PyObject* args);
 
+// Requires the interpreter lock; called as a Scheduler is made, before any
+// of its workers exists. Makes on this thread the imports a worker would
+// otherwise make on its first failure report: a fork in the middle of a
+// worker's import would leave the child that module's lock held forever
+// (brisklet._report.prepare). False with an exception set on failure.
+bool prepare_worker_imports();
+
 }  // namespace brisklet
