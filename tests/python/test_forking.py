@@ -8,6 +8,7 @@ both sides, one JSON line; a child that hangs is killed and reported as
 such, so a hang fails the test instead of the run.
 """
 
+import ast
 import json
 import os
 import re
@@ -21,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from procs import QUIET_FORK, Batch, assert_clean, program
+from procs import QUIET_FORK, Batch, assert_clean, program, tail
 
 BATCH = Batch()
 
@@ -36,7 +37,7 @@ def programs():
 # Shared by the programs: waiting for a child with a time limit, and what a
 # child can see of its own threads.
 HELPERS = """
-import json, os, signal, sys, threading, time
+import faulthandler, json, os, signal, sys, threading, time
 
 def reap(pid, limit=10.0):
     deadline = time.monotonic() + limit
@@ -66,9 +67,22 @@ def report(side, **fields):
 """
 
 
+class Reports(dict):
+    """A program's reports by side; a side that did not report fails the
+    test with what the program wrote."""
+
+    def __init__(self, proc):
+        super().__init__()
+        self.proc = proc
+
+    def __missing__(self, side):
+        raise AssertionError(f"no {side} report; exit {self.proc.returncode}\n"
+                             f"stdout: {tail(self.proc.stdout)}\nstderr: {tail(self.proc.stderr)}")
+
+
 def reports(proc):
     """The JSON lines of a program, by side ("parent", "child")."""
-    found = {}
+    found = Reports(proc)
     for line in proc.stdout.splitlines():
         side, _, fields = line.partition(" ")
         assert side not in found, proc.stdout
@@ -261,6 +275,10 @@ before = {{j["name"]: j for j in s.list_jobs()}}
 pid = os.fork()
 if pid == 0:
     me = os.getpid()
+    # A child that hangs shows where, before reap() kills it (a handler in
+    # C: no thread of its own, nothing that run() would see).
+    faulthandler.register(signal.SIGALRM)
+    signal.alarm(8)
     t0 = time.monotonic()
     after = {{j["name"]: j for j in s.list_jobs()}}
     changed = {{name: {{k: [v, after[name][k]] for k, v in job.items() if after[name][k] != v}}
@@ -526,6 +544,10 @@ never.shutdown()
 pid = os.fork()
 if pid == 0:
     me = os.getpid()
+    # A child that hangs shows where, before reap() kills it (a handler in
+    # C: no thread of its own, nothing that run() would see).
+    faulthandler.register(signal.SIGALRM)
+    signal.alarm(8)
     t0 = time.monotonic()
     for s in (ran, never):
         s.run()  # returns at once: there is no restart
@@ -656,3 +678,54 @@ def test_fifty_forks_in_a_row_from_a_busy_process_never_hang():
     proc = BATCH.result(FIFTY_FORKS)
     assert_clean(proc)
     assert reports(proc)["parent"] == {"statuses": {"0": 50}}
+
+
+# A fork while a worker is inside an import leaves the child that module
+# half imported, its lock held by a thread the child has not got: the
+# child's first import of it waits forever. Workers therefore never import
+# on the scheduler's own account (failure reports, coroutine jobs, timeouts,
+# their own start and end); the thread that made the Scheduler has made
+# those imports. Checked at the source: every import made on a worker thread is
+# recorded, in a program whose failures are the first in the process.
+WORKER_IMPORTS = BATCH.add("worker-imports", program("""
+import asyncio, sys, threading, time
+seen = []
+class Recorder:
+    def find_spec(self, name, path=None, target=None):
+        thread = threading.current_thread().name
+        if not thread.startswith("MainThread"):
+            seen.append((name, thread))
+        return None
+sys.meta_path.insert(0, Recorder())
+import brisklet
+s = brisklet.Scheduler(max_workers=4)
+def failing():
+    raise ValueError("first failure in this process")
+async def awaiting():
+    await asyncio.sleep(0)
+async def failing_later():
+    await asyncio.sleep(0)
+    raise KeyError("k")
+def slow():
+    time.sleep(0.5)
+s.every("1s", failing, max_retries=1, retry_backoff=0)
+s.every("1s", awaiting)
+s.every("1s", failing_later)
+s.every("1s", slow, timeout=0.1)
+s.start_background()
+time.sleep(2.4)
+s.shutdown()
+jobs = {j["name"]: j for j in s.list_jobs()}
+print({name: (j["run_count"], j["error_count"], j["timeout_count"]) for name, j in jobs.items()})
+print(sorted(set(seen)))
+"""))
+
+
+def test_workers_import_nothing_on_the_schedulers_account():
+    proc = BATCH.result(WORKER_IMPORTS)
+    assert_clean(proc)
+    counts, imports = map(ast.literal_eval, proc.stdout.splitlines())
+    # Every kind of outcome happened, twice (a timeout is also an error).
+    assert counts == {"failing": (0, 2, 0), "awaiting": (2, 0, 0),
+                      "failing_later": (0, 2, 0), "slow": (0, 2, 2)}
+    assert imports == []
