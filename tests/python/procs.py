@@ -36,15 +36,32 @@ def program(*parts):
     return "".join(textwrap.dedent(part) for part in parts)
 
 
-def run_script(source, timeout=20, args=(), env=None, cwd=None):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(source), *map(str, args)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
-        cwd=cwd,
-    )
+def run_script(source, timeout=20, args=(), env=None, cwd=None, chatter=None):
+    """Runs the program and returns its subprocess.CompletedProcess.
+
+    With `chatter` (a line prefix), the lines of both streams that start
+    with it are dropped by grep, in processes of their own, before this
+    process reads the rest: a program that writes without pause then waits
+    on a reader that keeps up, not on this busy one, however loaded it is.
+    """
+    command = [sys.executable, "-c", textwrap.dedent(source), *map(str, args)]
+    if chatter is None:
+        return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                              env=env, cwd=cwd)
+    drop = ["grep", "-v", "-e", "^" + chatter]
+    with subprocess.Popen(drop, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True) as out, \
+         subprocess.Popen(drop, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True) as err:
+        try:
+            status = subprocess.run(command, stdout=out.stdin, stderr=err.stdin,
+                                    timeout=timeout, env=env, cwd=cwd).returncode
+        finally:
+            out.stdin.close()
+            err.stdin.close()
+        # grep ends at the end of its input, which came with the program's end.
+        kept = out.stdout.read(), err.stdout.read()
+        return subprocess.CompletedProcess(command, status, *kept)
 
 
 def tail(text, size=3000):

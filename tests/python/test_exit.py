@@ -116,7 +116,7 @@ print("main done", flush=True)
 
 CHATTY_RUNS = [(stream, delay) for stream in ("stdout", "stderr") for delay in (1.3, 2.1)]
 for stream, delay in CHATTY_RUNS:
-    BATCH.add(("chatty", stream, delay), CHATTY, args=(stream, delay))
+    BATCH.add(("chatty", stream, delay), CHATTY, args=(stream, delay), chatter="chatty ")
 
 
 @pytest.mark.parametrize("stream, delay", CHATTY_RUNS,
