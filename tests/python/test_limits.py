@@ -99,7 +99,7 @@ def test_a_long_invalid_text_within_the_limit_is_quoted_whole(s):
 
 
 # Failing jobs whose messages straddle the cut, one of them 20 MB. The
-# program reports what last_error holds and how long list_jobs() takes.
+# program reports what last_error holds and what list_jobs() costs then.
 BIG = 20_000_000
 MESSAGES = {
     "at_limit": "'m' * 2000",
@@ -125,13 +125,26 @@ s.start_background()
 while min(j["error_count"] for j in s.list_jobs()) == 0:
     time.sleep(0.01)
 s.shutdown()
-start = time.perf_counter()
-for _ in range(100):
-    listed = s.list_jobs()
-took = time.perf_counter() - start
+# The same jobs in a scheduler that never ran them are the baseline; the
+# best of several rounds leaves out the moments the machine was busy.
+baseline = brisklet.Scheduler()
+for job in (at_limit, over_limit, accented, huge):
+    baseline.every("1s", job)
+def best(scheduler):
+    rounds = []
+    for _ in range(10):
+        start = time.perf_counter()
+        for _ in range(20):
+            scheduler.list_jobs()
+        rounds.append(time.perf_counter() - start)
+    return min(rounds)
+ratio = best(s) / best(baseline)
+listed = s.list_jobs()
 errors = {{name: next(j["last_error"] for j in listed if j["id"] == job_id)
           for name, job_id in ids.items()}}
-print(json.dumps({{"errors": errors, "list_jobs_ms": took * 10}}))
+counts = {{name: next(j["error_count"] for j in listed if j["id"] == job_id)
+          for name, job_id in ids.items()}}
+print(json.dumps({{"errors": errors, "error_counts": counts, "list_jobs_ratio": ratio}}))
 """,
         timeout=60,
     )
@@ -154,12 +167,18 @@ def test_last_error_keeps_2000_characters_of_the_message(huge_failures, name, ex
 
 
 def test_list_jobs_stays_fast_after_a_huge_failure(huge_failures):
+    # Copying the 20 MB message on each call would make it thousands of
+    # times slower than listing jobs that never failed.
     report, _ = huge_failures
-    assert report["list_jobs_ms"] < 5, report["list_jobs_ms"]
+    assert report["list_jobs_ratio"] < 20, report["list_jobs_ratio"]
 
 
 def test_the_traceback_on_stderr_keeps_the_whole_message(huge_failures):
-    _, stderr = huge_failures
-    assert stderr.count("ValueError: <" + "x" * (BIG - 2) + ">\n") == 1
-    assert stderr.count("ValueError: " + "m" * 2001 + "\n") == 1
-    assert stderr.count("ValueError: " + "\u00e9" * 3000 + "\n") == 1
+    report, stderr = huge_failures
+    # One traceback per failure; a slow first report can let a job fail
+    # again before the others have failed once.
+    counts = report["error_counts"]
+    assert stderr.count("ValueError: <" + "x" * (BIG - 2) + ">\n") == counts["huge"]
+    assert stderr.count("ValueError: " + "m" * 2001 + "\n") == counts["over_limit"]
+    assert stderr.count("ValueError: " + "\u00e9" * 3000 + "\n") == counts["accented"]
+    assert min(counts.values()) >= 1

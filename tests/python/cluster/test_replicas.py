@@ -179,6 +179,7 @@ def test_replicas_registered_apart_agree_on_the_ticks(fleet_run):
     # What every replica ended with adds up to the ticks it saw: runs, and
     # ticks another replica claimed, as the engine shows.
     claims = run.claims[derived("beat")]
+    elsewhere = 0
     for pid, status in seen.items():
         if pid == run.victim.pid:
             continue
@@ -190,8 +191,10 @@ def test_replicas_registered_apart_agree_on_the_ticks(fleet_run):
         theirs = [t for t in range(start, end) if t in claims and claims[t] != pid]
         assert (job["run_count"], job["claimed_elsewhere_count"]) == (len(mine), len(theirs))
         assert job["error_count"] == job["coalesced_count"] == 0
-    # The ticks were really contended for: more than one replica won some.
-    assert len(set(claims.values())) >= 2
+        elsewhere += job["claimed_elsewhere_count"]
+    # The ticks were really contended for: a live replica tried ticks that
+    # another had claimed. (Which replica wins is a race: one may win all.)
+    assert elsewhere > 0
 
 
 def test_killed_replicas_lease_is_taken_over_after_its_ttl(fleet_run):
