@@ -81,15 +81,20 @@ abi3-check: wheel
 	ls dist/*-cp310-abi3-manylinux_*.whl
 	$(TOOLS)/bin/abi3audit --strict --report dist/*.whl
 
+# The suite spends most of its time waiting for ticks: three pytest workers
+# share the machine, each running whole files (a file's programs start
+# together, and its fixtures are made once).
+PYTEST_PARALLEL := -n 3 --dist loadfile
+
 # The one abi3 wheel, installed and tested on every CPython >= 3.10 here.
 py-test: wheel
 	for py in $$(scripts/pythons.sh); do \
 	  v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
 	  echo "=== pytest on CPython $$v ($$py)"; \
 	  [ -x .venv-$$v/bin/python ] || $$py -m venv .venv-$$v; \
-	  .venv-$$v/bin/pip install -q pytest gunicorn 'psycopg[binary]' redis; \
+	  .venv-$$v/bin/pip install -q pytest pytest-xdist gunicorn 'psycopg[binary]' redis; \
 	  .venv-$$v/bin/pip install -q --force-reinstall --no-deps dist/*-manylinux_*.whl; \
-	  (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider .); \
+	  (cd tests/python && ../../.venv-$$v/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) .); \
 	done
 
 # The checkers are pinned: a new release can report new errors on the same
@@ -124,11 +129,11 @@ sdist-test: sdist
 	rm -rf $(SDIST_TEST) && mkdir -p $(SDIST_TEST)
 	tar -xzf dist/brisklet-*.tar.gz -C $(SDIST_TEST)
 	$(PYTHON) -m venv $(SDIST_TEST)/venv
-	$(SDIST_TEST)/venv/bin/pip install -q pytest
+	$(SDIST_TEST)/venv/bin/pip install -q pytest pytest-xdist
 	$(SDIST_TEST)/venv/bin/pip install -q --no-cache-dir dist/brisklet-*.tar.gz
 	cd $(SDIST_TEST)/brisklet-*/tests/python && \
 	  ../../../venv/bin/python -c 'import brisklet, sys; assert brisklet.__file__.startswith(sys.prefix), brisklet.__file__' && \
-	  ../../../venv/bin/python -m pytest -q -p no:cacheprovider .
+	  ../../../venv/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) .
 
 # The wheel's tests inside another Debian userland (newer glibc, libgcc_s and
 # libstdc++), when one has been set up; not part of `make test`, which must run
@@ -142,7 +147,7 @@ wheel-userland-test: wheel
 # PostgreSQL and Redis servers and run on the host only.
 py-test-sid: wheel
 	scripts/sid-root.sh >/dev/null
-	scripts/sid-pytest.sh dist/*.whl tests/python -- -m 'not cluster'
+	scripts/sid-pytest.sh dist/*.whl tests/python -- -m 'not cluster' $(PYTEST_PARALLEL)
 
 # The demo builds the extension alone (no tests, no sanitizers) and only when
 # a source changed, reusing its CMake build directory: without build
