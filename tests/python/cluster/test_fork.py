@@ -7,7 +7,13 @@ import select
 import signal
 import time
 
+import pytest
 from test_leases import wait_until
+
+# These tests fork pytest's own process on purpose, threads and all; the
+# child runs only what the test gives it.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
 
 
 def in_child(steps):
