@@ -85,7 +85,7 @@ def prepare():
 def _fail_as_a_job_would():
     # An expression that fails in part of its line, which is what makes
     # traceback parse the line to place its carets.
-    zero = len(sys.argv) * 0
+    zero = len(())
     return (zero + 1) / zero
 
 
