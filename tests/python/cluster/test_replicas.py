@@ -57,7 +57,10 @@ def outcome(results, engine):
 def run_everywhere(engine_servers, scenario, tmp_path_factory):
     live = {name: server for name, server in engine_servers.items()
             if not isinstance(server, BaseException)}
-    results = on_each(live, lambda server: scenario(server, tmp_path_factory.mktemp(server.name)))
+    # Made here, not in the scenarios' threads: the factory's first use in a
+    # process empties its base directory, and two threads could both do it.
+    workdirs = {server.name: tmp_path_factory.mktemp(server.name) for server in live.values()}
+    results = on_each(live, lambda server: scenario(server, workdirs[server.name]))
     return {**engine_servers, **results}
 
 
