@@ -685,8 +685,9 @@ def test_fifty_forks_in_a_row_from_a_busy_process_never_hang():
 # child's first import of it waits forever. Workers therefore never import
 # on the scheduler's own account (failure reports, coroutine jobs, timeouts,
 # their own start and end); the thread that made the Scheduler has made
-# those imports. Checked at the source: every import made on a worker thread is
-# recorded, in a program whose failures are the first in the process.
+# those imports. Checked at the source: every import made on a thread other
+# than the main one is recorded, in a program whose failures are the first
+# in the process.
 WORKER_IMPORTS = BATCH.add("worker-imports", program("""
 import asyncio, sys, threading, time
 seen = []
