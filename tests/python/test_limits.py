@@ -139,11 +139,9 @@ def best(scheduler):
         rounds.append(time.perf_counter() - start)
     return min(rounds)
 ratio = best(s) / best(baseline)
-listed = s.list_jobs()
-errors = {{name: next(j["last_error"] for j in listed if j["id"] == job_id)
-          for name, job_id in ids.items()}}
-counts = {{name: next(j["error_count"] for j in listed if j["id"] == job_id)
-          for name, job_id in ids.items()}}
+listed = {{j["id"]: j for j in s.list_jobs()}}
+errors = {{name: listed[job_id]["last_error"] for name, job_id in ids.items()}}
+counts = {{name: listed[job_id]["error_count"] for name, job_id in ids.items()}}
 print(json.dumps({{"errors": errors, "error_counts": counts, "list_jobs_ratio": ratio}}))
 """,
         timeout=60,
