@@ -119,4 +119,12 @@ std::optional<Dispatch> DispatchReceiver::receive() {
   return record;
 }
 
+std::optional<Dispatch> DispatchReceiver::try_receive() {
+  MutexLock lock(channel_->mutex);
+  if (channel_->records.empty()) return std::nullopt;
+  Dispatch record = std::move(channel_->records.front());
+  channel_->records.pop_front();
+  return record;
+}
+
 }  // namespace brisklet

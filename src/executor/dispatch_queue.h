@@ -3,12 +3,14 @@
 // single DispatchSender; all workers of the loop share one DispatchReceiver
 // (std::shared_ptr), whose receive() holds the receiver mutex for the whole
 // blocking receive, so at most one worker waits on the queue itself and a
-// send wakes exactly that one. When the last holder of the receiver lets go,
-// the queue has no receiver left and send() fails.
+// send wakes exactly that one; a worker that is busy with a batch takes
+// more records with try_receive(), which never waits. When the last holder
+// of the receiver lets go, the queue has no receiver left and send() fails.
 //
 // Locks (docs/locks.md): the receiver mutex, then the queue mutex inside it
-// (receive); the sender takes the queue mutex alone. Neither is held
-// together with any other brisklet mutex, and no Python is called.
+// (receive); the sender and try_receive() take the queue mutex alone. Neither
+// is held together with any other brisklet mutex, and no Python is called;
+// try_receive() may be called with the interpreter lock held.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +96,9 @@ class DispatchReceiver {
   // empty (returns nothing). Runs on a worker, without the interpreter lock
   // and without any other mutex held.
   std::optional<Dispatch> receive();
+  // The next queued record, if there is one now; never waits. Any worker,
+  // with or without the interpreter lock, with no other mutex held.
+  std::optional<Dispatch> try_receive();
 
  private:
   friend std::pair<DispatchSender, std::shared_ptr<DispatchReceiver>>

@@ -13,6 +13,17 @@ struct InFlightTable::State {
   // (deadline, execution id) of every entry with a deadline and timed_out
   // false; an entry leaves it when it is swept or removed.
   std::set<std::pair<Instant, uint64_t>> pending_deadlines;
+
+  std::optional<InFlightExecution> take_out(uint64_t execution_id) {
+    auto it = entries.find(execution_id);
+    if (it == entries.end()) return std::nullopt;
+    if (it->second.deadline && !it->second.timed_out) {
+      pending_deadlines.erase({*it->second.deadline, execution_id});
+    }
+    std::optional<InFlightExecution> out(std::move(it->second));
+    entries.erase(it);
+    return out;
+  }
 };
 
 InFlightTable::InFlightTable() : state_(std::make_unique<State>()) {}
@@ -34,14 +45,15 @@ void InFlightTable::insert(uint64_t execution_id, InFlightExecution execution) {
 
 std::optional<InFlightExecution> InFlightTable::remove(uint64_t execution_id) {
   Lock lock(mutex_);
-  State& s = *state_;
-  auto it = s.entries.find(execution_id);
-  if (it == s.entries.end()) return std::nullopt;
-  if (it->second.deadline && !it->second.timed_out) {
-    s.pending_deadlines.erase({*it->second.deadline, execution_id});
-  }
-  std::optional<InFlightExecution> out(std::move(it->second));
-  s.entries.erase(it);
+  return state_->take_out(execution_id);
+}
+
+std::vector<std::optional<InFlightExecution>> InFlightTable::remove_each(
+    const std::vector<uint64_t>& ids) {
+  std::vector<std::optional<InFlightExecution>> out;
+  out.reserve(ids.size());
+  Lock lock(mutex_);
+  for (uint64_t id : ids) out.push_back(state_->take_out(id));
   return out;
 }
 

@@ -41,6 +41,10 @@ class InFlightTable {
   void insert(uint64_t execution_id, InFlightExecution execution);
   // Takes the entry out; nothing when the id is not there.
   std::optional<InFlightExecution> remove(uint64_t execution_id);
+  // remove() of each id, under one hold of the mutex; the answers in the
+  // order of `ids`.
+  std::vector<std::optional<InFlightExecution>> remove_each(
+      const std::vector<uint64_t>& ids);
   // Marks every untimed-out entry whose deadline is at or before `now` as
   // timed out and returns their job ids (earliest deadline first), under one
   // hold of the mutex.

@@ -306,6 +306,7 @@ BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,
   if (pool.shut_down(watch)) {
     // Only when every worker ended early can records be left queued.
     settle_undelivered(shared, pool.sender().take_unreceived());
+    hooks->on_loop_end();
   }
   if (!passes.ok()) return std::move(passes).take_error();
   return Ok{};

@@ -2,7 +2,8 @@
 // dispatch queue, then passes until a stop is requested: book timeouts,
 // collect due jobs, book each due tick and dispatch the started ones, sleep
 // until the next due time or deadline (at most 200 ms). It ends by closing
-// the queue, letting the workers drain it and joining them.
+// the queue, letting the workers drain it and joining them, then lets the
+// hooks finish what was taken over (ExecutorHooks::on_loop_end).
 // BackgroundLoop runs the same loop on a thread named "brisklet" and keeps
 // its result for whoever stops it.
 //

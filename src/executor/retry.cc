@@ -1,6 +1,11 @@
 #include "executor/retry.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+
+#include "executor/fork.h"
+#include "platform/random.h"
 
 namespace brisklet {
 namespace {
@@ -29,14 +34,31 @@ Duration capped_retry_delay(Duration backoff, uint32_t attempt) {
   return delay;
 }
 
-double retry_jitter_fraction(WallTime wall, uint64_t execution_id, uint32_t attempt) {
-  const uint64_t seed =
-      wall.secs < 0 ? 0 : static_cast<uint64_t>(wall.secs) ^ uint64_t { wall.nanos };
+double retry_jitter_fraction(uint64_t seed, uint64_t execution_id, uint32_t attempt) {
   uint64_t x = seed ^ ((execution_id + attempt) * kGoldenRatio64);
   x ^= x << 13;
   x ^= x >> 7;
   x ^= x << 17;
   return static_cast<double>(x >> 11) / 9007199254740992.0;  // 2^53
+}
+
+uint64_t process_retry_seed() noexcept {
+  // The seed and the fork generation it was drawn in.
+  static std::atomic<uint64_t> seed{0};
+  static std::atomic<uint64_t> drawn_in{UINT64_MAX};
+  const uint64_t generation = fork_generation();
+  if (drawn_in.load(std::memory_order_acquire) != generation) {
+    uint64_t fresh = 0;
+    if (os_random_bytes(&fresh, sizeof fresh) != 0) {
+      // Without the OS source, the clock still tells processes apart.
+      fresh = static_cast<uint64_t>(
+                  std::chrono::steady_clock::now().time_since_epoch().count()) *
+              kGoldenRatio64;
+    }
+    seed.store(fresh, std::memory_order_relaxed);
+    drawn_in.store(generation, std::memory_order_release);
+  }
+  return seed.load(std::memory_order_relaxed);
 }
 
 Duration retry_wait(Duration backoff, uint32_t attempt, double fraction) {

@@ -1,6 +1,7 @@
 // The wait before a retry: exponential in the attempt number, capped at
 // 30 s, then halved and jittered. Pure functions on values (the caller
-// passes the wall-clock reading that seeds the jitter); any thread, no locks.
+// passes the seed of the jitter), but for process_retry_seed(); any thread,
+// no locks.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,15 @@ uint32_t retry_factor(uint32_t attempt);
 Duration capped_retry_delay(Duration backoff, uint32_t attempt);
 
 // The jitter's random fraction in [0, 1) for `attempt` of `execution_id`:
-// a wall-clock seed (seconds XOR nanoseconds, 0 before 1970) mixed with the
-// golden-ratio multiple of execution_id + attempt, then one xorshift round.
-double retry_jitter_fraction(WallTime wall, uint64_t execution_id, uint32_t attempt);
+// `seed` mixed with the golden-ratio multiple of execution_id + attempt,
+// then one xorshift round.
+double retry_jitter_fraction(uint64_t seed, uint64_t execution_id, uint32_t attempt);
+
+// This process's jitter seed, from the operating system's random source:
+// replicas started together (or forked from one parent, which counts its
+// executions the same way) must not retry in lockstep, so a forked child
+// draws a seed of its own. Lock-free; a race draws twice, harmlessly.
+uint64_t process_retry_seed() noexcept;
 
 // half + min(fraction, 1) x half, with half = capped_retry_delay / 2 and the
 // product rounded to the nearest nanosecond, ties to even. Lies in

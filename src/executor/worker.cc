@@ -5,7 +5,6 @@
 
 #include "executor/fork.h"
 #include "executor/retry.h"
-#include "platform/forced_unwind.h"
 
 namespace brisklet {
 namespace {
@@ -27,32 +26,34 @@ class WorkerMark {
   const SchedulerControl* previous_;
 };
 
-// Sleeps before `attempt` (>= 1) of an execution; a stop request cuts it
-// short. Runs on a worker, without any lock held.
-void wait_before_retry(SchedulerControl& control, uint64_t execution_id,
-                       uint32_t attempt, Duration backoff) {
+// Sleeps before `attempt` (>= 1) of an execution, with the batch closed; a
+// stop request cuts it short. Runs on a worker, without any lock held.
+void wait_before_retry(SchedulerControl& control, ExecutorHooks& hooks,
+                       uint64_t execution_id, uint32_t attempt, Duration backoff) {
   if (backoff.is_zero()) return;
   const Clock& clock = control.clock();
   const Duration wait = retry_wait(
-      backoff, attempt, retry_jitter_fraction(clock.wall_now(), execution_id, attempt));
+      backoff, attempt, retry_jitter_fraction(process_retry_seed(), execution_id, attempt));
   if (wait.is_zero()) return;
   // wait <= 30 s; only a monotonic clock near its end could overflow, and
   // then "never" is the honest wake time.
   const Instant deadline = checked_add(clock.monotonic_now(), wait)
                                .value_or(Instant{UINT64_MAX, kNanosPerSecond - 1});
+  hooks.close_batch();
   control.wait_until(deadline);
+  hooks.open_batch();
 }
 
 // Attempts for one execution whose parameters were found, from admission to
-// the last attempt. Runs on a worker, without any lock held.
-ExecutionOutcome run_attempts(const ExecutorShared& shared, const Dispatch& record,
+// the last attempt. Runs on a worker, inside its open batch.
+ExecutionOutcome run_attempts(const ExecutorShared& shared, ExecutorHooks& hooks,
                               const RunParameters& params, bool& admitted,
                               Attempt& attempt) {
   using Kind = ExecutionOutcome::Kind;
   std::string last_failure;
   for (uint32_t retry = 0;; ++retry) {
     if (retry > 0) {
-      wait_before_retry(*shared.control, record.execution_id, retry,
+      wait_before_retry(*shared.control, hooks, attempt.execution_id, retry,
                         params.retry_backoff);
       if (shared.control->stop_requested()) {
         return ExecutionOutcome::failure(std::move(last_failure));
@@ -77,6 +78,7 @@ ExecutionOutcome run_attempts(const ExecutorShared& shared, const Dispatch& reco
     }
     if (admitted) {
       AttemptResult result = params.callback->call_once(attempt);
+      if (result.handed_off) return ExecutionOutcome::of(Kind::kTakenOver);
       if (result.timed_out) return ExecutionOutcome::of(Kind::kTimedOut);
       if (!result.failure) return ExecutionOutcome::success();
       failure = std::move(result.failure);
@@ -97,47 +99,93 @@ std::string describe_internal_failure(const std::exception* e) {
   return text;
 }
 
-// One Dispatch from lookup to booking. Runs on a worker, without any lock
-// held.
-BRISKLET_CATCHES_FORCED_UNWIND void execute(const ExecutorShared& shared,
-                                            ExecutorHooks& hooks,
-                                            const Dispatch& record) {
-  std::optional<RunParameters> params;  // dropped after booking
-  ExecutionOutcome outcome;
-  try {
-    params = shared.registry->run_parameters(record.job_id);
-    if (!params || !params->callback) {
-      outcome = ExecutionOutcome::failure(kJobRemovedMessage);
-    } else {
-      Attempt attempt{record.job_id,
-                      1,
-                      params.value().max_retries + 1,
-                      record.deadline,
-                      &shared.control->clock(),
-                      record.tick,
-                      params.value().max_instances};
-      if (attempt.of == 0) attempt.of = UINT32_MAX;  // max_retries at its limit
-      bool admitted = false;
-      outcome = run_attempts(shared, record, *params, admitted, attempt);
-      if (admitted) params->callback->finish(attempt);
+// The executions one worker runs together, from the first record taken to
+// their booking. Lives on the worker's stack; booking happens once, from
+// book() or, when a forced unwind ends the thread (or a failure escapes),
+// from the destructor: cleanup by destructor alone, because a handler that
+// caught the unwind would have to rethrow it, which not every C++ runtime
+// can do.
+class Batch {
+ public:
+  Batch(const ExecutorShared& shared, ExecutorHooks& hooks)
+      : shared_(shared), hooks_(hooks) {}
+  ~Batch() {
+    if (booked_) return;
+    // The entry that was running when the thread was ended has no outcome.
+    for (Entry& entry : entries_) {
+      if (!entry.outcome) {
+        entry.outcome = ExecutionOutcome::failure(describe_internal_failure(nullptr));
+      }
     }
-  } catch (const ForcedUnwind&) {
-    // The thread is being torn down: still settle the execution so its job
-    // does not stay running, then let the unwinding go on.
     try {
-      record_outcome(*shared.registry, *shared.in_flight, record.execution_id,
-                     ExecutionOutcome::failure(describe_internal_failure(nullptr)));
-    } catch (...) {
+      book(nullptr);
+    } catch (const std::exception&) {
+      // Out of memory while the thread ends: those executions stay running.
     }
-    throw;
-  } catch (const std::exception& e) {
-    outcome = ExecutionOutcome::failure(describe_internal_failure(&e));
-  } catch (...) {
-    outcome = ExecutionOutcome::failure(describe_internal_failure(nullptr));
   }
-  record_outcome(*shared.registry, *shared.in_flight, record.execution_id, outcome,
-                 &hooks);
-}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void add(Dispatch record) { entries_.push_back(Entry{std::move(record), {}, {}}); }
+
+  // Runs the record added last. Runs on the worker, inside its open batch.
+  void run_last() {
+    Entry& entry = entries_.back();
+    try {
+      entry.outcome = execute(entry);
+    } catch (const std::exception& e) {
+      entry.outcome = ExecutionOutcome::failure(describe_internal_failure(&e));
+    }
+  }
+
+  // Books every outcome, then lets go of the callbacks (the last reference
+  // to a removed job's may go here). Outside the batch.
+  void book(ExecutorHooks* hooks) {
+    booked_ = true;
+    std::vector<std::pair<uint64_t, ExecutionOutcome>> finished;
+    finished.reserve(entries_.size());
+    for (Entry& entry : entries_) {
+      finished.emplace_back(entry.record.execution_id, std::move(*entry.outcome));
+    }
+    record_outcomes(*shared_.registry, *shared_.in_flight, finished, hooks);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    Dispatch record;
+    std::optional<ExecutionOutcome> outcome;
+    std::optional<RunParameters> params;  // kept until booked
+  };
+
+  ExecutionOutcome execute(Entry& entry) {
+    const Dispatch& record = entry.record;
+    entry.params = shared_.registry->run_parameters(record.job_id);
+    if (!entry.params || !entry.params->callback) {
+      return ExecutionOutcome::failure(kJobRemovedMessage);
+    }
+    const RunParameters& params = *entry.params;
+    Attempt attempt{record.job_id,
+                    record.execution_id,
+                    1,
+                    params.max_retries + 1,
+                    record.deadline,
+                    &shared_.control->clock(),
+                    record.tick,
+                    params.max_instances,
+                    params.retry_backoff};
+    if (attempt.of == 0) attempt.of = UINT32_MAX;  // max_retries at its limit
+    bool admitted = false;
+    ExecutionOutcome outcome = run_attempts(shared_, hooks_, params, admitted, attempt);
+    if (admitted) params.callback->finish(attempt);
+    return outcome;
+  }
+
+  const ExecutorShared& shared_;
+  ExecutorHooks& hooks_;
+  std::vector<Entry> entries_;
+  bool booked_ = false;
+};
 
 }  // namespace
 
@@ -146,40 +194,80 @@ std::shared_ptr<ExecutorHooks> no_hooks() {
   return std::shared_ptr<ExecutorHooks>(hooks, [](ExecutorHooks*) {});
 }
 
+void record_outcomes(JobRegistry& registry, InFlightTable& in_flight,
+                     const std::vector<std::pair<uint64_t, ExecutionOutcome>>& finished,
+                     ExecutorHooks* hooks) {
+  using Kind = ExecutionOutcome::Kind;
+  std::vector<uint64_t> ids;
+  ids.reserve(finished.size());
+  for (const auto& [id, outcome] : finished) {
+    if (outcome.kind != Kind::kTakenOver) ids.push_back(id);
+  }
+  if (ids.empty()) return;
+  std::vector<std::optional<InFlightExecution>> entries = in_flight.remove_each(ids);
+  std::vector<FinishedExecution> done;
+  done.reserve(ids.size());
+  size_t next = 0;
+  for (const auto& [id, outcome] : finished) {
+    if (outcome.kind == Kind::kTakenOver) continue;
+    std::optional<InFlightExecution>& entry = entries[next++];
+    if (!entry || entry->timed_out) continue;
+    FinishedExecution f{std::move(entry->job_id), FinishedExecution::Kind::kRan, {}};
+    switch (outcome.kind) {
+      case Kind::kTimedOut:
+        f.kind = FinishedExecution::Kind::kTimedOut;
+        break;
+      case Kind::kClaimedElsewhere:
+        f.kind = FinishedExecution::Kind::kClaimedElsewhere;
+        break;
+      case Kind::kCoalesced:
+        f.kind = FinishedExecution::Kind::kCoalesced;
+        break;
+      case Kind::kSucceeded:
+      case Kind::kFailed:
+      case Kind::kTakenOver:
+        f.error = outcome.error;
+        break;
+    }
+    done.push_back(std::move(f));
+  }
+  if (done.empty()) return;
+  std::vector<TimeoutBooking> booked = registry.book_finished(done);
+  if (hooks != nullptr && !booked.empty()) hooks->on_timed_out(booked);
+}
+
 void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
                     uint64_t execution_id, const ExecutionOutcome& outcome,
                     ExecutorHooks* hooks) {
-  std::optional<InFlightExecution> entry = in_flight.remove(execution_id);
-  if (!entry || entry->timed_out) return;
-  switch (outcome.kind) {
-    case ExecutionOutcome::Kind::kTimedOut: {
-      std::vector<TimeoutBooking> booked = registry.book_timeouts({entry->job_id});
-      if (hooks != nullptr && !booked.empty()) hooks->on_timed_out(booked);
-      return;
-    }
-    case ExecutionOutcome::Kind::kClaimedElsewhere:
-      registry.book_skipped(entry->job_id, SkipReason::kClaimedElsewhere);
-      return;
-    case ExecutionOutcome::Kind::kCoalesced:
-      registry.book_skipped(entry->job_id, SkipReason::kCoalesced);
-      return;
-    case ExecutionOutcome::Kind::kSucceeded:
-    case ExecutionOutcome::Kind::kFailed:
-      registry.book_outcome(entry->job_id, outcome.error);
-      return;
-  }
+  record_outcomes(registry, in_flight, {{execution_id, outcome}}, hooks);
 }
 
 void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
                 ExecutorHooks& hooks) {
   WorkerMark mark(shared.control.get());
   const uint64_t generation = fork_generation();
-  while (std::optional<Dispatch> record = receiver.receive()) {
-    execute(shared, hooks, *record);
-    record.reset();
+  const Clock& clock = shared.control->clock();
+  while (std::optional<Dispatch> first = receiver.receive()) {
+    {
+      Batch batch(shared, hooks);
+      batch.add(std::move(*first));
+      first.reset();
+      hooks.open_batch();
+      const Instant opened = clock.monotonic_now();
+      for (;;) {
+        batch.run_last();
+        // In a forked child the queue's mutexes may be held by threads that
+        // do not exist here: touching the queue again would hang this thread.
+        if (fork_generation() != generation) break;
+        if (saturating_sub(clock.monotonic_now(), opened) >= kBatchBudget) break;
+        std::optional<Dispatch> next = receiver.try_receive();
+        if (!next) break;
+        batch.add(std::move(*next));
+      }
+      hooks.close_batch();
+      batch.book(&hooks);
+    }
     hooks.after_execution();
-    // In a forked child the queue's mutexes may be held by threads that do
-    // not exist here: touching the queue again would hang this thread.
     if (fork_generation() != generation) return;
   }
 }

@@ -1,15 +1,21 @@
 // The worker side of the executor: the shared objects a loop hands to its
 // workers, the hooks through which the Python extension follows each
 // worker thread, run_worker (one worker's whole life of receiving and
-// running Dispatch records) and record_outcome (how every execution ends).
+// running Dispatch records in batches) and record_outcomes (how every
+// execution ends).
 //
-// Threads and locks: run_worker runs on a worker thread without the
-// interpreter lock. It takes the dispatch queue's receiver mutex alone
-// (receive), the registry mutex alone (run_parameters, book_outcome), the
-// in-flight mutex alone (record_outcome) and the control mutex alone
-// (stop check, retry wait); never two at once. It calls the job's
-// Callback::call_once with no mutex held; the Callback takes the
-// interpreter lock itself.
+// A worker takes one record (waiting for it), opens a batch (the extension
+// takes the interpreter lock there), runs it, and then runs whatever else
+// is queued, one record at a time, until kBatchBudget of time has gone by
+// since the batch opened; then it closes the batch and books every outcome
+// together. A long job therefore runs alone, while the other workers take
+// the records that follow it.
+//
+// Threads and locks: run_worker runs on a worker thread. It takes the
+// dispatch queue's mutexes (receive, try_receive), the registry mutex
+// (run_parameters, booking), the in-flight mutex (booking) and the control
+// mutex (stop check, retry wait) each alone. It calls the job's Callback
+// with no mutex held, inside an open batch.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -51,6 +58,12 @@ class ExecutorHooks {
   virtual Status on_worker_start(std::string_view /*name*/) { return Ok{}; }
   // Last thing on each worker thread that was not ended by a forced unwind.
   virtual void on_worker_exit() {}
+  // Around the executions a worker runs together, and around every wait
+  // inside them (a retry's backoff is waited with the batch closed). Opening
+  // may block (the extension waits for the interpreter lock there); both
+  // run on the worker with no brisklet mutex held.
+  virtual void open_batch() {}
+  virtual void close_batch() {}
   // On a worker, after each execution was booked and the worker let go of
   // everything it held for it (the last reference to a removed job's
   // callback may have gone with it).
@@ -58,7 +71,16 @@ class ExecutorHooks {
   // On the loop thread, with no lock held, right after a sweep booked these
   // executions as timed out.
   virtual void on_timed_out(const std::vector<TimeoutBooking>& /*booked*/) {}
+  // On the loop thread, with no lock held, once the loop stopped passing
+  // and its workers ended (not in a forked child): executions the embedding
+  // took over (AttemptResult::taken_over) are to be finished or booked
+  // before the loop returns.
+  virtual void on_loop_end() {}
 };
+
+// How much time a worker's batch may take before the worker closes it and
+// lets other threads have the interpreter lock.
+inline constexpr Duration kBatchBudget = Duration::millis(1);
 
 // Hooks that do nothing, for loops that need none. Never destroyed.
 std::shared_ptr<ExecutorHooks> no_hooks();
@@ -73,6 +95,9 @@ struct ExecutionOutcome {
     kTimedOut,
     kClaimedElsewhere,  // not run: another replica claimed the tick
     kCoalesced,         // not run: the cluster-wide max_instances was reached
+    // The callback took the execution over and books it itself later: the
+    // worker books nothing.
+    kTakenOver,
   };
   Kind kind = Kind::kSucceeded;
   std::optional<std::string> error;  // kFailed only
@@ -93,22 +118,29 @@ inline constexpr const char kWorkerFailureMessage[] =
 inline constexpr const char kNoWorkerLeftMessage[] =
     "no scheduler worker was left to run the job";
 
-// Books one finished execution: takes its in-flight entry out and, unless
-// the loop already booked it as timed out (or it is not there), books the
-// outcome on the job; a timeout outcome is booked and reported (to `hooks`,
-// when given) exactly as the loop's sweep would. Without the interpreter
-// lock; takes the in-flight mutex, releases it, then the registry mutex.
+// Books finished executions (execution id, outcome): takes their in-flight
+// entries out and, for each that the loop had not already booked as timed
+// out (and that is there), books the outcome on the job; timeouts are booked
+// and reported (to `hooks`, when given) exactly as the loop's sweep would.
+// kTakenOver outcomes are left alone. One hold of the in-flight mutex, then
+// one of the registry mutex, never both; any thread, with or without the
+// interpreter lock.
+void record_outcomes(JobRegistry& registry, InFlightTable& in_flight,
+                     const std::vector<std::pair<uint64_t, ExecutionOutcome>>& finished,
+                     ExecutorHooks* hooks = nullptr);
+// The same for one execution.
 void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
                     uint64_t execution_id, const ExecutionOutcome& outcome,
                     ExecutorHooks* hooks = nullptr);
 
-// One worker's body: receives and runs records until the queue is closed
-// and empty. Runs on a worker thread, without the interpreter lock. Every
-// execution it takes is booked exactly once, also when an internal failure
-// (a C++ exception) or a forced unwind ends it; exceptions other than a
-// forced unwind leave run_worker only from receive(). A worker that finds
-// itself in a child process made by fork() (a job forked) returns at once
-// after its execution: its loop, queue and fellow workers stayed behind.
+// One worker's body: receives and runs records, in batches, until the
+// queue is closed and empty. Runs on a worker thread, outside any batch.
+// Every execution it takes is booked exactly once, also when an internal
+// failure (a C++ exception) or a forced unwind ends it: the batch's
+// destructor books what is left, and no handler here catches the unwind. A
+// worker that finds itself in a child process made by fork() (a job forked)
+// returns at once after that execution's batch: its loop, queue and fellow
+// workers stayed behind.
 void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
                 ExecutorHooks& hooks);
 

@@ -17,6 +17,7 @@ namespace brisklet {
 // bound itself by the execution's deadline.
 struct Attempt {
   std::string_view job_id;
+  uint64_t execution_id = 0;
   uint32_t number = 1;  // 1 for the first call, 2 for the first retry, ...
   uint32_t of = 1;      // max_retries + 1
   // When the scheduler stops waiting on the execution (its timeout), read
@@ -27,6 +28,7 @@ struct Attempt {
   // grid (cron, keyed interval).
   std::optional<int64_t> tick;
   uint32_t max_instances = 1;  // the job's
+  Duration retry_backoff;      // the job's
 };
 
 // Whether an execution may run, asked before its first attempt (and again
@@ -51,19 +53,24 @@ struct AttemptResult {
   // cancelled): the execution is over and counts as timed out, whatever
   // max_retries allows.
   bool timed_out = false;
+  // The callback took the execution over (a coroutine handed to its event
+  // loop): it books the outcome itself, whenever that is known, and the
+  // attempts of this execution end here for the worker.
+  bool handed_off = false;
 
   static AttemptResult success() { return {}; }
   static AttemptResult failed(std::string text) { return {std::move(text), false}; }
   static AttemptResult stopped_at_deadline() { return {std::string(), true}; }
+  static AttemptResult taken_over() { return {std::nullopt, false, true}; }
 };
 
 class Callback {
  public:
   virtual ~Callback() = default;
 
-  // One attempt: call the callable with no arguments. Runs on a worker,
-  // without any brisklet mutex held and without the interpreter lock (the
-  // implementation takes it itself).
+  // One attempt: call the callable. Runs on a worker, without any brisklet
+  // mutex held, inside the worker's open batch (ExecutorHooks::open_batch:
+  // the extension's workers hold the interpreter lock there).
   virtual AttemptResult call_once(const Attempt& attempt) = 0;
 
   // Before the attempts of an execution: whether it runs here at all (a

@@ -352,13 +352,11 @@ std::optional<RunParameters> JobRegistry::run_parameters(std::string_view id) co
                        entry->job.retry_backoff, entry->job.max_instances};
 }
 
-void JobRegistry::book_outcome(std::string_view id,
-                               const std::optional<std::string>& error) {
-  std::string stamp = unix_seconds_text(clock_.wall_now(), Duration{});
-  RegistryLock lock(state_->mutex);
-  State::Entry* entry = state_->find(id);
-  if (entry == nullptr) return;
-  Job& job = entry->job;
+namespace {
+
+// The bookings below, on one entry, with the registry mutex held.
+void book_ran(Job& job, const std::optional<std::string>& error,
+              const std::string& stamp) {
   if (job.running > 0) --job.running;
   if (error) {
     ++job.error_count;
@@ -366,14 +364,10 @@ void JobRegistry::book_outcome(std::string_view id,
     ++job.run_count;
   }
   job.last_error = error;
-  job.last_run_at = std::move(stamp);
+  job.last_run_at = stamp;
 }
 
-void JobRegistry::book_skipped(std::string_view id, SkipReason reason) {
-  RegistryLock lock(state_->mutex);
-  State::Entry* entry = state_->find(id);
-  if (entry == nullptr) return;
-  Job& job = entry->job;
+void book_skip(Job& job, SkipReason reason) {
   if (job.running > 0) --job.running;
   if (reason == SkipReason::kClaimedElsewhere) {
     ++job.claimed_elsewhere_count;
@@ -382,20 +376,63 @@ void JobRegistry::book_skipped(std::string_view id, SkipReason reason) {
   }
 }
 
+TimeoutBooking book_timeout(Job& job) {
+  if (job.running > 0) --job.running;
+  ++job.timeout_count;
+  ++job.error_count;
+  job.last_error = timeout_message(job.timeout);
+  return TimeoutBooking{job.id, job.name, job.timeout.value_or(Duration{})};
+}
+
+}  // namespace
+
+void JobRegistry::book_outcome(std::string_view id,
+                               const std::optional<std::string>& error) {
+  const std::string stamp = unix_seconds_text(clock_.wall_now(), Duration{});
+  RegistryLock lock(state_->mutex);
+  if (State::Entry* entry = state_->find(id)) book_ran(entry->job, error, stamp);
+}
+
+void JobRegistry::book_skipped(std::string_view id, SkipReason reason) {
+  RegistryLock lock(state_->mutex);
+  if (State::Entry* entry = state_->find(id)) book_skip(entry->job, reason);
+}
+
 std::vector<TimeoutBooking> JobRegistry::book_timeouts(
     const std::vector<std::string>& ids) {
   std::vector<TimeoutBooking> booked;
   RegistryLock lock(state_->mutex);
   for (const std::string& id : ids) {
-    State::Entry* entry = state_->find(id);
+    if (State::Entry* entry = state_->find(id)) {
+      booked.push_back(book_timeout(entry->job));
+    }
+  }
+  return booked;
+}
+
+std::vector<TimeoutBooking> JobRegistry::book_finished(
+    const std::vector<FinishedExecution>& done) {
+  using Kind = FinishedExecution::Kind;
+  std::vector<TimeoutBooking> booked;
+  const std::string stamp = unix_seconds_text(clock_.wall_now(), Duration{});
+  RegistryLock lock(state_->mutex);
+  for (const FinishedExecution& f : done) {
+    State::Entry* entry = state_->find(f.job_id);
     if (entry == nullptr) continue;
-    Job& job = entry->job;
-    if (job.running > 0) --job.running;
-    ++job.timeout_count;
-    ++job.error_count;
-    job.last_error = timeout_message(job.timeout);
-    booked.push_back(
-        TimeoutBooking{job.id, job.name, job.timeout.value_or(Duration{})});
+    switch (f.kind) {
+      case Kind::kRan:
+        book_ran(entry->job, f.error, stamp);
+        break;
+      case Kind::kClaimedElsewhere:
+        book_skip(entry->job, SkipReason::kClaimedElsewhere);
+        break;
+      case Kind::kCoalesced:
+        book_skip(entry->job, SkipReason::kCoalesced);
+        break;
+      case Kind::kTimedOut:
+        booked.push_back(book_timeout(entry->job));
+        break;
+    }
   }
   return booked;
 }

@@ -63,6 +63,20 @@ struct TimeoutBooking {
   Duration timeout;  // the job's timeout
 };
 
+// One finished execution, as a worker books it together with the others of
+// its batch.
+struct FinishedExecution {
+  enum class Kind {
+    kRan,               // run to the end: a run, or an error when `error`
+    kClaimedElsewhere,  // not run: see SkipReason
+    kCoalesced,         // not run: see SkipReason
+    kTimedOut,          // stopped at its deadline
+  };
+  std::string job_id;
+  Kind kind = Kind::kRan;
+  std::optional<std::string> error;  // kRan only
+};
+
 // Where cron jobs get the local time zone from. Called with no brisklet
 // mutex held; it may read a zone file.
 using ZoneSource = const TimeZone& (*)();
@@ -125,6 +139,11 @@ class JobRegistry {
   // Runs on the loop thread. Books every id as timed out under a single hold
   // of the mutex; unknown ids are skipped. Returns what it booked.
   std::vector<TimeoutBooking> book_timeouts(const std::vector<std::string>& ids);
+  // Runs on a worker. Books every execution as book_outcome, book_skipped
+  // and book_timeouts would, under a single hold of the mutex and with one
+  // clock reading for every last_run_at; unknown ids are skipped. Returns
+  // the timeouts it booked.
+  std::vector<TimeoutBooking> book_finished(const std::vector<FinishedExecution>& done);
   size_t size() const;
 
   // Calls `visit` with every job's callback (never null ones) under the

@@ -60,7 +60,11 @@ struct CallRecord {
   uint32_t attempt = 0;  // Attempt::number
   uint32_t of = 0;       // Attempt::of
   std::optional<Instant> deadline;
+  int batch = 0;          // CountingHooks::opens when called (0: no hooks set)
+  bool in_batch = false;  // whether that batch was open
 };
+
+class CountingHooks;
 
 // Answers each call with the next scripted result (the last one repeats),
 // after an optional action and an optional gate. Records every call.
@@ -83,6 +87,7 @@ class ScriptedCallback final : public Callback {
     record.attempt = attempt.number;
     record.of = attempt.of;
     record.deadline = attempt.deadline;
+    note_batch(record);
     size_t index;
     {
       std::lock_guard lock(mutex_);
@@ -92,6 +97,7 @@ class ScriptedCallback final : public Callback {
     if (action) action(index);
     if (gate) gate->pass();
     if (stop_at_deadline) return AttemptResult::stopped_at_deadline();
+    if (take_over) return AttemptResult::taken_over();
     if (script_.empty()) return AttemptResult::success();
     const std::optional<std::string>& scripted =
         script_[std::min(index, script_.size() - 1)];
@@ -104,6 +110,7 @@ class ScriptedCallback final : public Callback {
     return admissions[std::min(index, admissions.size() - 1)];
   }
   void finish(const Attempt&) override { finishes.fetch_add(1); }
+  inline void note_batch(CallRecord& record) const;
 
   size_t calls() const {
     std::lock_guard lock(mutex_);
@@ -119,6 +126,10 @@ class ScriptedCallback final : public Callback {
   std::function<void()> on_destroy;               // set before use
   // Answer as an awaitable cancelled at its deadline would.
   bool stop_at_deadline = false;  // set before use
+  // Answer as a coroutine handed to its event loop would.
+  bool take_over = false;  // set before use
+  // Whose batches the calls are recorded in.
+  const CountingHooks* batches = nullptr;  // set before use
   // Answers to admit(), in order (the last repeats); none: always run.
   std::vector<Admission> admissions;  // set before use
   std::atomic<size_t> admits{0};
@@ -145,6 +156,14 @@ class CountingHooks : public ExecutorHooks {
     return Ok{};
   }
   void on_worker_exit() override { exits.fetch_add(1); }
+  void open_batch() override {
+    opens.fetch_add(1);
+    open.store(true);
+  }
+  void close_batch() override {
+    open.store(false);
+    closes.fetch_add(1);
+  }
   void after_execution() override {
     if (after_each) after_each();
   }
@@ -163,6 +182,9 @@ class CountingHooks : public ExecutorHooks {
 
   std::atomic<int> starts{0};
   std::atomic<int> exits{0};
+  std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+  std::atomic<bool> open{false};  // meaningful with one worker
   bool refuse_start = false;         // set before use
   std::shared_ptr<Gate> start_gate;  // set before use
   std::function<void()> after_each;  // set before use
@@ -172,6 +194,12 @@ class CountingHooks : public ExecutorHooks {
   std::vector<std::string> names_;      // guarded by mutex_
   std::vector<std::string> timed_out_;  // guarded by mutex_
 };
+
+void ScriptedCallback::note_batch(CallRecord& record) const {
+  if (batches == nullptr) return;
+  record.batch = batches->opens.load();
+  record.in_batch = batches->open.load();
+}
 
 struct JobSetup {
   uint64_t period_secs = 1;

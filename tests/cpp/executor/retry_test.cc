@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
+
+#include "executor/fork.h"
 
 namespace brisklet {
 namespace {
@@ -59,29 +64,62 @@ TEST(RetryWait, JitterFractionFollowsTheXorshiftRound) {
   // and the shifts 13, 7, 17; r = mantissa / 2^53.
   struct Case {
     const char* what;
-    WallTime wall;
+    uint64_t seed;
     uint64_t execution_id;
     uint32_t attempt;
     uint64_t mantissa;
   };
   const Case cases[] = {
-      {"zero seed, first retry of execution 0", {0, 0}, 0, 1, 7'744'336'963'927'657},
-      {"seconds xor nanoseconds",
-       {1'700'000'000, 123'456'789},
+      {"zero seed, first retry of execution 0", 0, 0, 1, 7'744'336'963'927'657},
+      {"a seed of many bits",
+       1'700'000'000ULL ^ 123'456'789ULL,
        42,
        3,
        187'394'229'854'900},
-      {"clock before 1970 seeds with zero", {-5, 7}, 0, 1, 7'744'336'963'927'657},
-      {"id + k wraps to zero", {0, 0}, UINT64_MAX, 1, 0},
-      {"both seed halves set", {1, 1}, 0, 2, 6'481'474'673'114'323},
+      {"id + k wraps to zero", 0, UINT64_MAX, 1, 0},
+      {"second retry", 0, 0, 2, 6'481'474'673'114'323},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    double r = retry_jitter_fraction(c.wall, c.execution_id, c.attempt);
+    double r = retry_jitter_fraction(c.seed, c.execution_id, c.attempt);
     EXPECT_EQ(r, std::ldexp(static_cast<double>(c.mantissa), -53));
     EXPECT_GE(r, 0.0);
     EXPECT_LT(r, 1.0);
   }
+}
+
+// Replicas started at the same moment, or forked from one parent, count
+// their executions alike: only the seed keeps their retries apart.
+TEST(RetryWait, EveryProcessDrawsItsOwnSeedOnceAndAForkedChildDrawsAgain) {
+  const uint64_t parent = process_retry_seed();
+  EXPECT_EQ(process_retry_seed(), parent);
+  const auto seed_in_child = [] {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      note_forked_child();  // what the fork handler does
+      const uint64_t seeds[2] = {process_retry_seed(), process_retry_seed()};
+      const bool stable = seeds[0] == seeds[1];
+      const uint64_t out = stable ? seeds[0] : 0;
+      _exit(write(fds[1], &out, sizeof out) == sizeof out ? 0 : 1);
+    }
+    close(fds[1]);
+    uint64_t seed = 0;
+    EXPECT_EQ(read(fds[0], &seed, sizeof seed), static_cast<ssize_t>(sizeof seed));
+    close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return seed;
+  };
+  const uint64_t first = seed_in_child();
+  const uint64_t second = seed_in_child();
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(first, parent);
+  EXPECT_NE(second, parent);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(process_retry_seed(), parent);
 }
 
 TEST(RetryWait, WaitIsHalfPlusJitterRoundedTiesToEven) {
@@ -131,8 +169,7 @@ TEST(RetryWait, DefaultBackoffStaysWithinItsDocumentedRanges) {
     EXPECT_EQ(retry_wait(ms(500), c.attempt, 0.0), c.low);
     EXPECT_EQ(retry_wait(ms(500), c.attempt, 1.0), c.high);
     for (uint64_t id = 0; id < 200; ++id) {
-      double r = retry_jitter_fraction({1'700'000'000 + static_cast<int64_t>(id), 5},
-                                       id, c.attempt);
+      double r = retry_jitter_fraction(1'700'000'000 + id, id, c.attempt);
       Duration w = retry_wait(ms(500), c.attempt, r);
       ASSERT_GE(w, c.low);
       ASSERT_LE(w, c.high);

@@ -12,6 +12,7 @@ namespace brisklet {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::CallRecord;
 using test_support::CountingHooks;
 using test_support::eventually;
 using test_support::Harness;
@@ -30,6 +31,10 @@ class Worker {
   ~Worker() { finish(); }
 
   void send(Dispatch record) { ASSERT_TRUE(sender_->send(std::move(record))); }
+  // Queues them all at once: the worker finds them ready together.
+  void send_all(std::vector<Dispatch> records) {
+    ASSERT_TRUE(sender_->send_all(records));
+  }
   // Set up before the first send().
   CountingHooks& hooks() { return *hooks_; }
   // Closes the queue and waits until the worker has drained it.
@@ -217,7 +222,7 @@ TEST(Worker, RetryWaitsExactlyTheJitteredBackoffOnTheInjectedClock) {
     ASSERT_EQ(cb->calls(), attempt);
     const Duration wait = retry_wait(
         backoff, attempt,
-        retry_jitter_fraction(h.clock.wall_now(), record->execution_id, attempt));
+        retry_jitter_fraction(process_retry_seed(), record->execution_id, attempt));
     const Duration capped = capped_retry_delay(backoff, attempt);
     EXPECT_GE(wait, (Duration{capped.secs / 2, capped.nanos / 2}));
     EXPECT_LE(wait, capped);
@@ -519,6 +524,174 @@ TEST(Worker, DropsTheCallbackOnceTheExecutionIsBooked) {
   // The worker is still alive, waiting for its next record.
   EXPECT_TRUE(eventually([&] { return hook_calls.load() == 1; }));
   EXPECT_TRUE(destroyed_before_hook.load());
+  EXPECT_EQ(h.in_flight->size(), 0u);
+}
+
+
+// Executions queued together run in one batch (the interpreter lock taken
+// once) and each is booked exactly as if it had run alone.
+TEST(WorkerBatches, ReadyRecordsOfEveryKindRunInOneBatchAndBookExactly) {
+  Harness h;
+  Worker w(h);
+  CountingHooks& hooks = w.hooks();
+  auto fine = h.callback();
+  auto failing = h.callback({"E: broke"});
+  auto stopped = h.callback();
+  stopped->stop_at_deadline = true;
+  auto retried = h.callback({"E: once", std::nullopt});
+  auto removed = h.callback();
+  for (auto* cb : {&fine, &failing, &stopped, &retried, &removed}) {
+    (*cb)->batches = &hooks;
+  }
+  const std::string a = h.add_job(fine);
+  const std::string b = h.add_job(failing);
+  const std::string c = h.add_job(stopped, JobSetup{.timeout = Duration::seconds(5)});
+  const std::string d = h.add_job(retried, JobSetup{.max_retries = 1});
+  const std::string e = h.add_job(removed);
+  h.clock.advance(Duration::seconds(1));
+  std::vector<Dispatch> records;
+  for (const std::string* id : {&a, &b, &c, &d, &e}) {
+    records.push_back(*h.start_execution(*id));
+  }
+  ASSERT_TRUE(h.registry->remove(e));
+  w.send_all(std::move(records));
+  w.finish();
+
+  EXPECT_EQ(hooks.opens.load(), 1);
+  EXPECT_EQ(hooks.closes.load(), 1);
+  for (auto* cb : {&fine, &failing, &stopped, &retried}) {
+    for (const CallRecord& call : (*cb)->records()) {
+      EXPECT_EQ(call.batch, 1);
+      EXPECT_TRUE(call.in_batch);
+    }
+  }
+  EXPECT_EQ(removed->calls(), 0u);
+  EXPECT_EQ(retried->calls(), 2u);
+  struct Expected {
+    const std::string* id;
+    uint64_t runs, errors, timeouts;
+    std::optional<std::string> last_error;
+  };
+  for (const Expected& x :
+       {Expected{&a, 1, 0, 0, std::nullopt}, Expected{&b, 0, 1, 0, "E: broke"},
+        Expected{&d, 1, 0, 0, std::nullopt}}) {
+    SCOPED_TRACE(*x.id);
+    Job job = *h.job(*x.id);
+    EXPECT_EQ(job.running, 0u);
+    EXPECT_EQ(job.run_count, x.runs);
+    EXPECT_EQ(job.error_count, x.errors);
+    EXPECT_EQ(job.timeout_count, x.timeouts);
+    EXPECT_EQ(job.last_error, x.last_error);
+  }
+  Job timed = *h.job(c);
+  EXPECT_EQ(timed.running, 0u);
+  EXPECT_EQ(timed.timeout_count, 1u);
+  EXPECT_EQ(timed.error_count, 1u);
+  EXPECT_EQ(hooks.timed_out(), std::vector<std::string>{c});
+  EXPECT_EQ(h.in_flight->size(), 0u);
+}
+
+TEST(WorkerBatches, ABatchClosesOnceItsBudgetIsSpent) {
+  Harness h;
+  Worker w(h);
+  CountingHooks& hooks = w.hooks();
+  auto slow = h.callback();
+  slow->batches = &hooks;
+  slow->action = [&](size_t) { h.clock.advance(kBatchBudget); };
+  auto fast = h.callback();
+  fast->batches = &hooks;
+  const std::string a = h.add_job(slow);
+  const std::string b = h.add_job(fast);
+  h.clock.advance(Duration::seconds(1));
+  w.send_all({*h.start_execution(a), *h.start_execution(b)});
+  w.finish();
+  EXPECT_EQ(hooks.opens.load(), 2);
+  EXPECT_EQ(slow->records().at(0).batch, 1);
+  EXPECT_EQ(fast->records().at(0).batch, 2);
+  EXPECT_EQ(h.job(a)->run_count, 1u);
+  EXPECT_EQ(h.job(b)->run_count, 1u);
+}
+
+// A long job holds its own worker only: the records queued behind it go to
+// the next worker while it still runs.
+TEST(WorkerBatches, RecordsBehindALongJobGoToAnotherWorker) {
+  Harness h;
+  auto [sender, receiver] = make_dispatch_queue();
+  auto gate = std::make_shared<test_support::Gate>();
+  auto slow = h.callback();
+  slow->gate = gate;
+  auto fast = h.callback();
+  const std::string a = h.add_job(slow);
+  std::vector<std::string> quick;
+  for (int i = 0; i < 3; ++i) quick.push_back(h.add_job(fast));
+  h.clock.advance(Duration::seconds(1));
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([receiver = receiver, shared = h.shared()] {
+      run_worker(*receiver, shared, *no_hooks());
+    });
+  }
+  receiver.reset();
+  ASSERT_TRUE(sender.send(*h.start_execution(a)));
+  ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+  std::vector<Dispatch> rest;
+  for (const std::string& id : quick) rest.push_back(*h.start_execution(id));
+  ASSERT_TRUE(sender.send_all(rest));
+  EXPECT_TRUE(eventually([&] { return fast->calls() == 3; }));
+  EXPECT_TRUE(eventually([&] { return h.job(quick[2])->run_count == 1; }));
+  EXPECT_EQ(slow->calls(), 1u);
+  gate->open();
+  sender.close();
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(h.job(a)->run_count, 1u);
+  EXPECT_EQ(h.in_flight->size(), 0u);
+}
+
+TEST(WorkerBatches, ARetryBackoffIsWaitedWithTheBatchClosed) {
+  Harness h;
+  Worker w(h);
+  CountingHooks& hooks = w.hooks();
+  auto cb = h.callback({"E: first", std::nullopt});
+  cb->batches = &hooks;
+  const std::string id = h.add_job(
+      cb, JobSetup{.max_retries = 1, .retry_backoff = Duration::seconds(1)});
+  h.clock.advance(Duration::seconds(1));
+  w.send(*h.start_execution(id));
+  ASSERT_TRUE(eventually([&] { return cb->calls() == 1 && !hooks.open.load(); }));
+  EXPECT_EQ(hooks.closes.load(), 1) << "closed for the wait";
+  h.advance(Duration::seconds(1));
+  ASSERT_TRUE(eventually([&] { return h.job(id)->run_count == 1; }));
+  const std::vector<CallRecord> calls = cb->records();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].in_batch);
+  EXPECT_TRUE(calls[1].in_batch);
+  EXPECT_EQ(calls[1].batch, 2);
+  EXPECT_EQ(hooks.opens.load(), hooks.closes.load());
+}
+
+// A coroutine handed to its event loop is booked by whoever completes it,
+// not by the worker; until then it counts as running.
+TEST(WorkerBatches, ATakenOverExecutionIsLeftToItsTakerToBook) {
+  Harness h;
+  auto cb = h.callback();
+  cb->take_over = true;
+  const std::string id = h.add_job(cb);
+  h.clock.advance(Duration::seconds(1));
+  std::optional<Dispatch> record = h.start_execution(id);
+  {
+    Worker w(h);
+    w.send(*record);
+  }
+  EXPECT_EQ(cb->calls(), 1u);
+  EXPECT_EQ(h.job(id)->running, 1u);
+  EXPECT_EQ(h.job(id)->run_count, 0u);
+  EXPECT_EQ(h.in_flight->size(), 1u);
+  record_outcome(*h.registry, *h.in_flight, record->execution_id,
+                 ExecutionOutcome::failure("E: later"));
+  Job job = *h.job(id);
+  EXPECT_EQ(job.running, 0u);
+  EXPECT_EQ(job.error_count, 1u);
+  EXPECT_EQ(job.last_error, "E: later");
   EXPECT_EQ(h.in_flight->size(), 0u);
 }
 
