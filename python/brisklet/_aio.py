@@ -1,25 +1,31 @@
-"""Awaiting what a job's callable returned, on behalf of a native worker.
+"""Coroutine jobs on their event loops, without a thread that waits for them.
 
 A worker that calls a job and gets back an awaitable (a coroutine, or any
-object with ``__await__``) hands it to :func:`run`, which drives it to the end
-and reports its outcome the way a plain call would: return normally, or raise
-what the awaitable raised. Where it runs:
+object with ``__await__``) does not await it: it hands it, with the others of
+its batch, to the scheduler's :class:`Dispatcher`, which sends each loop its
+share in one ``call_soon_threadsafe``. On the loop the awaitable becomes a
+task; its done-callback books the execution (``brisklet._settle``), waits out
+the backoff of a retry with ``call_later`` and calls the job again
+(``brisklet._call_again``), and a timer cancels it at its deadline. Which loop:
 
-* on the application's event loop, when the scheduler captured one: as a task
-  of that loop, while the worker waits from its own thread (in short slices,
-  so that a loop that stops or closes meanwhile is noticed instead of waited
-  on forever);
-* otherwise on an event loop that belongs to the worker thread, created on
-  first use and kept until :func:`close_thread_loop` is called as the thread
-  ends, so that clients bound to a loop survive from one run to the next.
+* the application's event loop, when the scheduler captured one (the loop
+  running when the job was registered, or when ``start_background()`` was
+  called);
+* otherwise the scheduler's own loop, run by one daemon thread named
+  "brisklet-asyncio", started when the first coroutine needs it and stopped
+  when the scheduler's loop ends: its pending tasks are cancelled, their
+  ``finally`` blocks run for at most a few seconds, and what is still pending
+  then is booked as failed. That loop is never captured as an application
+  loop (see :func:`capturable_loop`).
 
-Every run carries the scheduler's token in a context variable, so that the
+Every task carries the scheduler's token in a context variable, so that the
 scheduler can tell, from anywhere inside a job (threads started with
 ``asyncio.to_thread`` included), that it is being called from its own job.
 
-The worker calls :func:`run` while it holds the interpreter lock; every wait
-here is a Python-level blocking wait, which releases it. Nothing here takes a
-lock shared between workers.
+Threads: ``submit`` runs on a worker holding the interpreter lock; the
+``_Run`` methods on the run's loop; ``close`` on the scheduler's loop thread
+once its workers ended. Nothing here blocks a loop, and nothing takes a lock
+shared with the workers but the interpreter lock.
 """
 
 import asyncio
@@ -27,29 +33,33 @@ import contextvars
 import threading
 import time
 
-__all__ = ["TimedOut", "run", "close_thread_loop", "current_token"]
+import brisklet
 
-
-class TimedOut(Exception):
-    """The execution reached its timeout: the awaitable was cancelled and has finished."""
-
+__all__ = ["Dispatcher", "capturable_loop", "current_token"]
 
 _token = contextvars.ContextVar("brisklet_scheduler", default=None)
-_local = threading.local()
 
-# How long the worker waits on an application loop before it looks again
-# whether that loop still runs.
-_SLICE = 0.1
-# How long close_thread_loop lets tasks left behind by jobs react to their
-# cancellation; a worker ending must not be held up by one that ignores it.
-_LEFTOVER_GRACE = 1.0
+# How long the cancelled tasks of the scheduler's own loop may take to run
+# their cleanup when the scheduler shuts down.
+_OWNED_GRACE = 5.0
+# How often close() looks again at runs it waits for.
+_POLL = 0.02
 
+# What brisklet._settle books (the numbers are the extension's).
+_SUCCEEDED = 0
+_FAILED = 1  # retried when attempts remain; then a float: the backoff
+_TIMED_OUT = 2
+_STOPPED = 3  # not finished because the scheduler stopped: a failure
+_FAILED_FINAL = 4  # never retried: the loop cannot run it
+
+_settle = brisklet._settle
+_call_again = brisklet._call_again
 _iscoroutine = asyncio.iscoroutine
 _monotonic = time.monotonic
-_copy_context = contextvars.copy_context
-_get_running_loop = asyncio._get_running_loop
-_allocate_lock = threading.Lock
 _CancelledError = asyncio.CancelledError
+_get_running_loop = asyncio._get_running_loop
+
+_SHUT_DOWN = "the job was cancelled because the scheduler shut down"
 
 
 def current_token():
@@ -57,247 +67,317 @@ def current_token():
     return _token.get()
 
 
-def run(awaitable, loop, timeout, token):
-    """Awaits `awaitable` to completion on `loop` (an application's event
-    loop) or, when `loop` is None, on this thread's own event loop.
-
-    `timeout` is the number of seconds left before the execution's deadline
-    (None: no deadline). Returns None, raises what the awaitable raised,
-    TimedOut once the deadline cancelled it, or RuntimeError when `loop`
-    cannot run it (closed, not running, or stopped while it ran).
-    """
-    if _get_running_loop() is not None:
-        # Blocking here would block that loop, and on `loop` itself wait forever.
-        _discard(awaitable)
-        raise RuntimeError("brisklet cannot wait for a job's awaitable from inside a running "
-                           "event loop")
-    if loop is None:
-        return _run_on_thread_loop(awaitable, timeout, token)
-    return _run_on_app_loop(awaitable, loop, timeout, token)
+class _OwnedEventLoop(asyncio.SelectorEventLoop):
+    """The event loop of a scheduler's own "brisklet-asyncio" thread."""
 
 
-def close_thread_loop():
-    """Closes this thread's own event loop, if it has one. Never raises."""
-    try:
-        loop = _local.__dict__.pop("loop", None)
-        if loop is None or loop.is_closed():
-            return
-        try:
-            if not loop.is_running():
-                _cancel_leftovers(loop)
-                loop.run_until_complete(loop.shutdown_asyncgens())
-        finally:
-            try:
-                asyncio.set_event_loop(None)  # it was this thread's current loop
-            finally:
-                loop.close()
-    except BaseException:  # noqa: BLE001 - a worker ending has nobody to report to
-        pass
-
-
-# --- this thread's own loop -------------------------------------------------
-
-
-def _thread_loop():
-    loop = _local.__dict__.get("loop")
-    if loop is None or loop.is_closed():
-        loop = asyncio.new_event_loop()
-        _local.loop = loop
-    # Set again on every run: code run between two jobs (asyncio.run() in a
-    # plain job on 3.10 and 3.11, for one) may have cleared it.
-    asyncio.set_event_loop(loop)
+def capturable_loop():
+    """The event loop running on this thread, unless it is one of brisklet's
+    own: None then, or when no loop runs here."""
+    loop = _get_running_loop()
+    if loop is None or isinstance(loop, _OwnedEventLoop):
+        return None
     return loop
 
 
-def _run_on_thread_loop(awaitable, timeout, token):
-    loop = _thread_loop()
-    if timeout is not None and timeout <= 0:
-        _discard(awaitable)
-        raise TimedOut(_timeout_text(timeout))
-    # The task copies the context it is created in: set the token in a copy
-    # of this thread's context, never in the thread's context itself.
-    ctx = _copy_context()
-    ctx.run(_token.set, token)
-    coro = awaitable if _iscoroutine(awaitable) else _await(awaitable)
-    task = ctx.run(loop.create_task, coro)
-    if timeout is None:
-        loop.run_until_complete(task)
-        return None
-    expired = []
-    timer = loop.call_later(timeout, _expire_here, task, expired)
-    try:
-        loop.run_until_complete(task)
-    except BaseException as exc:
-        if expired and task.done():
-            raise TimedOut(_timeout_text(timeout)) from _cause(exc)
-        raise
-    finally:
-        timer.cancel()
-    if expired:  # the job swallowed its cancellation and returned
-        raise TimedOut(_timeout_text(timeout))
-    return None
+class _OwnedLoop:
+    """A loop running forever on a daemon thread of its own."""
+
+    __slots__ = ("loop", "thread", "_ready")
+
+    def __init__(self):
+        self.loop = _OwnedEventLoop()
+        self._ready = threading.Event()
+        self.thread = threading.Thread(target=self._main, name="brisklet-asyncio", daemon=True)
+        self.thread.start()
+        self._ready.wait()
+
+    def _main(self):
+        loop = self.loop
+        asyncio.set_event_loop(loop)
+        loop.call_soon(self._ready.set)
+        try:
+            loop.run_forever()
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        except BaseException:  # noqa: BLE001 - a stopping thread has nobody to tell
+            pass
+        finally:
+            asyncio.set_event_loop(None)
+            loop.close()
+
+    def cancel_all(self):
+        """On the loop: cancels every task, the jobs' own included."""
+        for task in asyncio.all_tasks(self.loop):
+            task.cancel()
+
+    def stop(self, timeout):
+        try:
+            self.loop.call_soon_threadsafe(self.loop.stop)
+        except RuntimeError:  # closed already
+            pass
+        self.thread.join(timeout)
 
 
-def _expire_here(task, expired):
-    if not task.done():
-        expired.append(True)
-        task.cancel()
+class Dispatcher:
+    """The coroutine side of one running scheduler loop."""
 
+    __slots__ = ("_token", "_lock", "_owned", "_runs", "_closing")
 
-def _cancel_leftovers(loop):
-    """Cancels tasks that jobs started and left running, and lets them run
-    their cleanup for a bounded time."""
-    tasks = [t for t in asyncio.all_tasks(loop) if not t.done()]
-    if not tasks:
-        return
-    for t in tasks:
-        t.cancel()
-    loop.run_until_complete(asyncio.wait(tasks, timeout=_LEFTOVER_GRACE))
-    for t in tasks:
-        if t.done() and not t.cancelled():
-            t.exception()  # retrieved: no "never retrieved" log at exit
+    def __init__(self, token):
+        self._token = token
+        self._lock = threading.Lock()  # starting the owned loop
+        self._owned = None
+        self._runs = set()  # every _Run not settled yet
+        self._closing = False
 
+    # --- on a worker ----------------------------------------------------------
 
-# --- the application's loop -------------------------------------------------
+    def submit(self, items):
+        """Hands over (loop or None, awaitable, execution, seconds left or
+        None) tuples: one thread-safe call per loop."""
+        now = _monotonic()
+        by_loop = {}
+        for loop, awaitable, execution, left in items:
+            run = _Run(self, awaitable, execution, None if left is None else now + left)
+            if loop is None:
+                try:
+                    loop = self._owned_loop()
+                except BaseException as exc:  # noqa: BLE001 - booked as the job's failure
+                    run.give_up(exc)
+                    continue
+            runs = by_loop.get(loop)
+            if runs is None:
+                by_loop[loop] = [run]
+            else:
+                runs.append(run)
+        for loop, runs in by_loop.items():
+            self._send(loop, runs)
 
+    def _owned_loop(self):
+        owned = self._owned
+        if owned is None:
+            with self._lock:
+                owned = self._owned
+                if owned is None:
+                    if self._closing:
+                        raise RuntimeError("the scheduler is shutting down")
+                    owned = self._owned = _OwnedLoop()
+        return owned.loop
 
-class _Handoff:
-    """One awaitable travelling to an application loop and its outcome back."""
-
-    __slots__ = ("pending", "task", "done", "timer", "timed_out", "escaped", "failed")
-
-    def __init__(self, awaitable):
-        # Whoever pops the awaitable owns it: the loop, to start it, or the
-        # worker, to discard it when the loop will never start it.
-        self.pending = [awaitable]
-        self.task = None
-        self.done = _allocate_lock()
-        self.done.acquire()  # released on the loop when the outcome is known
-        self.timer = None
-        self.timed_out = False
-        self.escaped = None  # KeyboardInterrupt/SystemExit, kept off the app's loop
-        self.failed = None  # the task could not even be created
-
-
-def _run_on_app_loop(awaitable, loop, timeout, token):
-    if loop.is_closed():
-        _discard(awaitable)
-        raise RuntimeError("the event loop this job runs on is closed")
-    if not loop.is_running():
-        _discard(awaitable)
-        raise RuntimeError("the event loop this job runs on is not running")
-    deadline = None if timeout is None else _monotonic() + timeout
-    h = _Handoff(awaitable)
-    try:
-        loop.call_soon_threadsafe(_start, loop, h, deadline, token)
-    except RuntimeError:  # closed in between
-        _discard(awaitable)
-        raise RuntimeError("the event loop this job runs on is closed") from None
-
-    done = h.done
-    while not done.acquire(True, _SLICE):
+    def _send(self, loop, runs):
         if loop.is_closed():
-            cause = "was closed"
+            cause = "the event loop this job runs on is closed"
         elif not loop.is_running():
-            cause = "stopped"
+            cause = "the event loop this job runs on is not running"
         else:
-            continue
-        if done.acquire(False):  # it finished just before the loop went away
-            break
-        _abandon(loop, h)
-        raise RuntimeError(f"the event loop this job runs on {cause} while the job was running")
+            for run in runs:
+                run.loop = loop
+            self._runs.update(runs)
+            try:
+                loop.call_soon_threadsafe(_start_all, loop, runs)
+                return
+            except RuntimeError:  # closed in between
+                self._runs.difference_update(runs)
+                cause = "the event loop this job runs on is closed"
+        for run in runs:
+            run.give_up(RuntimeError(cause))
 
-    if h.failed is not None:
-        raise h.failed
-    task = h.task
-    if h.timed_out:
-        exc = None
-        if task is not None and not task.cancelled():
-            exc = task.exception()
-        raise TimedOut(_timeout_text(timeout)) from exc
-    if h.escaped is not None:
-        raise h.escaped
-    task.result()
-    return None
+    # --- on the scheduler's loop thread, once its workers ended ---------------
+
+    def waits_on_caller(self):
+        """Whether the calling thread is one that a loop running this
+        scheduler's coroutines may be waiting on (its default executor, as
+        loop.run_in_executor(None, ...) uses): waiting there for those
+        coroutines would wait for the caller itself."""
+        me = threading.current_thread()
+        for run in list(self._runs):
+            executor = getattr(run.loop, "_default_executor", None)
+            if me in getattr(executor, "_threads", ()):
+                return True
+        return False
+
+    def close(self):
+        """Waits for the runs on application loops, cancels those on the
+        scheduler's own loop (waiting for them a bounded time) and stops it;
+        books whatever cannot finish any more. Never raises but for an
+        interruption (KeyboardInterrupt) of the wait."""
+        with self._lock:
+            self._closing = True
+            owned = self._owned
+        # Retries waiting out a backoff are not started any more.
+        for loop in {run.loop for run in list(self._runs) if run.loop is not None}:
+            _post(loop, _stop_retries, self)
+        if owned is not None:
+            _post(owned.loop, owned.cancel_all)
+        grace_end = _monotonic() + _OWNED_GRACE
+        while True:
+            pending = [run for run in list(self._runs) if not run.settled]
+            if not pending:
+                break
+            for run in pending:
+                loop = run.loop
+                if loop is not None and (loop.is_closed() or not loop.is_running()):
+                    # Nothing runs it any more: booked from here.
+                    run.settle(_STOPPED, "the event loop this job runs on stopped "
+                                         "while the job was running")
+            if owned is not None and _monotonic() >= grace_end:
+                break
+            time.sleep(_POLL)
+        if owned is not None:
+            owned.stop(_OWNED_GRACE)
+            for run in list(self._runs):
+                if run.loop is owned.loop and not run.settled:
+                    run.settle(_STOPPED, _SHUT_DOWN + "; it did not finish within "
+                                         f"{_OWNED_GRACE:g} s of its cancellation")
 
 
-def _start(loop, h, deadline, token):
-    """On the application's loop: turns the awaitable into a task."""
+def _post(loop, fn, *args):
     try:
-        awaitable = h.pending.pop()
-    except IndexError:  # the worker gave up on it
-        return
-    try:
-        if deadline is not None and deadline - _monotonic() <= 0:
+        loop.call_soon_threadsafe(fn, *args)
+    except RuntimeError:  # closed: close() books its runs
+        pass
+
+
+def _start_all(loop, runs):
+    for run in runs:
+        run.start(loop)
+
+
+def _stop_retries(dispatcher):
+    for run in list(dispatcher._runs):
+        if run.retry is not None and run.loop is _get_running_loop():
+            run.settle(_STOPPED, None)
+
+
+class _Run:
+    """One execution on its loop: its task, its timer, its retries."""
+
+    __slots__ = ("d", "awaitable", "ex", "deadline", "loop", "task", "timer", "retry",
+                 "timed_out", "escaped", "settled")
+
+    def __init__(self, dispatcher, awaitable, execution, deadline):
+        self.d = dispatcher
+        self.awaitable = awaitable
+        self.ex = execution
+        self.deadline = deadline
+        self.loop = None  # set once it is sent to its loop
+        self.task = None
+        self.timer = None
+        self.retry = None
+        self.timed_out = False
+        self.escaped = None
+        self.settled = False
+
+    def give_up(self, exc):
+        """Before it reached a loop (any thread holding the interpreter lock)."""
+        _discard(self.awaitable)
+        self.awaitable = None
+        self.settled = True
+        self.d._runs.discard(self)
+        _settle(self.ex, _FAILED_FINAL, exc)
+
+    # --- on the run's loop -----------------------------------------------------
+
+    def start(self, loop):
+        awaitable, self.awaitable = self.awaitable, None
+        if self.deadline is not None:
+            left = self.deadline - _monotonic()
+            if left <= 0:
+                _discard(awaitable)
+                self.settle(_TIMED_OUT)
+                return
+            self.timer = loop.call_later(left, self._expire)
+        if self.d._closing and isinstance(loop, _OwnedEventLoop):
             _discard(awaitable)
-            h.timed_out = True
-            h.done.release()
+            self.settle(_STOPPED, _SHUT_DOWN)
             return
-        task = loop.create_task(_on_app_loop(awaitable, h, token))
-    except BaseException as exc:  # noqa: BLE001 - reported on the worker
-        _discard(awaitable)
-        h.failed = exc
-        h.done.release()
-        return
-    h.task = task
-    if deadline is not None and not task.done():
-        h.timer = loop.call_later(deadline - _monotonic(), _expire_on_app_loop, h)
-    task.add_done_callback(lambda t, h=h, aw=awaitable: _finished(h, aw))
+        self._begin(awaitable)
+
+    def _begin(self, awaitable):
+        try:
+            task = self.loop.create_task(_guarded(awaitable, self, self.d._token))
+        except BaseException as exc:  # noqa: BLE001 - the attempt's failure
+            _discard(awaitable)
+            self._failed(exc)
+            return
+        self.task = task
+        task.add_done_callback(self._done)
+
+    def _done(self, task):
+        self.task = None
+        if self.settled:
+            return
+        if self.timed_out:  # cancelled at the deadline, or returned after it
+            self.settle(_TIMED_OUT)
+        elif task.cancelled():
+            if self.d._closing and isinstance(self.loop, _OwnedEventLoop):
+                self.settle(_STOPPED, _SHUT_DOWN)
+            else:
+                self._failed(_CancelledError())
+        else:
+            exc = self.escaped or task.exception()
+            if exc is None:
+                self.settle(_SUCCEEDED)
+            else:
+                self._failed(exc)
+
+    def _failed(self, exc):
+        delay = _settle(self.ex, _FAILED, exc)
+        if delay is None:  # booked: no attempt left
+            self._forget()
+        else:
+            self.retry = self.loop.call_later(delay, self._again)
+
+    def _again(self):
+        self.retry = None
+        try:
+            awaitable = _call_again(self.ex)
+        except BaseException as exc:  # noqa: BLE001 - the attempt's failure
+            self._failed(exc)
+            return
+        if awaitable is None:  # the callable returned a plain value this time
+            self.settle(_SUCCEEDED)
+        else:
+            self._begin(awaitable)
+
+    def _expire(self):
+        self.timer = None
+        if self.settled:
+            return
+        self.timed_out = True
+        if self.task is not None:
+            self.task.cancel()
+        else:  # waiting out a retry's backoff
+            self.settle(_TIMED_OUT)
+
+    # --- on the run's loop, or from close() once that loop stopped -------------
+
+    def settle(self, kind, text=None):
+        if self.settled:
+            return
+        self._forget()
+        _settle(self.ex, kind, text)
+
+    def _forget(self):
+        self.settled = True
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+        if self.retry is not None:
+            self.retry.cancel()
+            self.retry = None
+        self.d._runs.discard(self)
 
 
-async def _on_app_loop(awaitable, h, token):
+async def _guarded(awaitable, run, token):
     _token.set(token)  # in the task's own copy of the context
     try:
         await awaitable
     except (KeyboardInterrupt, SystemExit) as exc:
         # A task lets these two escape into the loop and stop it: the
         # application would end because one of its jobs called sys.exit().
-        # The worker raises them instead, like any other failure.
-        h.escaped = exc
-
-
-def _expire_on_app_loop(h):
-    task = h.task
-    if not task.done():
-        h.timed_out = True
-        task.cancel()
-
-
-def _finished(h, awaitable):
-    if h.timer is not None:
-        h.timer.cancel()
-    if h.task.cancelled():
-        # A task cancelled before its first step never started the
-        # coroutine; closing it keeps "never awaited" warnings away.
-        _discard(awaitable)
-    h.done.release()
-
-
-def _abandon(loop, h):
-    """The loop stopped or closed while the worker waited on it."""
-    try:
-        awaitable = h.pending.pop()
-    except IndexError:  # a task exists: stop it if the loop ever runs again
-        if not loop.is_closed():
-            try:
-                loop.call_soon_threadsafe(_cancel_started, h)
-            except RuntimeError:
-                pass
-        return
-    _discard(awaitable)
-
-
-def _cancel_started(h):
-    if h.task is not None:
-        h.task.cancel()
-
-
-# --- shared -----------------------------------------------------------------
-
-
-async def _await(awaitable):
-    # Tasks take coroutines only; this makes one of any awaitable.
-    return await awaitable
+        # They are the job's failure instead, like any other exception.
+        run.escaped = exc
 
 
 def _discard(awaitable):
@@ -307,11 +387,3 @@ def _discard(awaitable):
             awaitable.close()
         except BaseException:  # noqa: BLE001 - nothing useful to do with it
             pass
-
-
-def _cause(exc):
-    return None if isinstance(exc, _CancelledError) else exc
-
-
-def _timeout_text(timeout):
-    return f"the job did not finish within its timeout of {timeout:g} s; it was cancelled"

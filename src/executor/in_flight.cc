@@ -13,6 +13,7 @@ struct InFlightTable::State {
   // (deadline, execution id) of every entry with a deadline and timed_out
   // false; an entry leaves it when it is swept or removed.
   std::set<std::pair<Instant, uint64_t>> pending_deadlines;
+  std::vector<FinishedExecution> unbooked;
 
   std::optional<InFlightExecution> take_out(uint64_t execution_id) {
     auto it = entries.find(execution_id);
@@ -48,12 +49,19 @@ std::optional<InFlightExecution> InFlightTable::remove(uint64_t execution_id) {
   return state_->take_out(execution_id);
 }
 
-std::vector<std::optional<InFlightExecution>> InFlightTable::remove_each(
-    const std::vector<uint64_t>& ids) {
-  std::vector<std::optional<InFlightExecution>> out;
-  out.reserve(ids.size());
+void InFlightTable::finish(uint64_t execution_id, FinishedExecution::Kind kind,
+                           std::optional<std::string> error) {
   Lock lock(mutex_);
-  for (uint64_t id : ids) out.push_back(state_->take_out(id));
+  std::optional<InFlightExecution> entry = state_->take_out(execution_id);
+  if (!entry || entry->timed_out) return;
+  state_->unbooked.push_back(
+      FinishedExecution{std::move(entry->job_id), kind, std::move(error)});
+}
+
+std::vector<FinishedExecution> InFlightTable::take_unbooked() {
+  std::vector<FinishedExecution> out;
+  Lock lock(mutex_);
+  out.swap(state_->unbooked);
   return out;
 }
 
@@ -90,6 +98,8 @@ void InFlightTable::reset_in_forked_child() {
   mutex_.reset_in_forked_child();
   state_->entries.clear();
   state_->pending_deadlines.clear();
+  // `unbooked` stays: those executions ended before the fork, and the
+  // child books them too.
 }
 
 }  // namespace brisklet

@@ -1,5 +1,6 @@
-// Executions dispatched and not yet booked, keyed by execution id, plus the
-// scheduler's execution counter. Shared (std::shared_ptr) by the Scheduler,
+// Executions dispatched and not yet booked, keyed by execution id, the
+// executions that finished and wait to be booked, plus the scheduler's
+// execution counter. Shared (std::shared_ptr) by the Scheduler,
 // every loop and every worker. Any thread; each method takes the table's
 // mutex alone, except that the loop calls insert() while it holds the
 // registry mutex (lock order: registry, then in-flight table; docs/locks.md).
@@ -21,6 +22,7 @@
 #include "common/mutex.h"
 #include "common/time.h"
 #include "platform/adaptive_mutex.h"
+#include "registry/registry.h"
 
 namespace brisklet {
 
@@ -41,10 +43,15 @@ class InFlightTable {
   void insert(uint64_t execution_id, InFlightExecution execution);
   // Takes the entry out; nothing when the id is not there.
   std::optional<InFlightExecution> remove(uint64_t execution_id);
-  // remove() of each id, under one hold of the mutex; the answers in the
-  // order of `ids`.
-  std::vector<std::optional<InFlightExecution>> remove_each(
-      const std::vector<uint64_t>& ids);
+  // A finished execution: takes its entry out and, unless the loop already
+  // booked it as timed out (or it is not there), keeps what is to be booked
+  // until take_unbooked(). A worker posts each execution as it ends and
+  // books them by the batch; the loop books what is left at every pass, so
+  // that an outcome never waits for a long job that follows it.
+  void finish(uint64_t execution_id, FinishedExecution::Kind kind,
+              std::optional<std::string> error);
+  // Everything finished and not booked yet, in the order it finished.
+  std::vector<FinishedExecution> take_unbooked();
   // Marks every untimed-out entry whose deadline is at or before `now` as
   // timed out and returns their job ids (earliest deadline first), under one
   // hold of the mutex.
@@ -53,8 +60,8 @@ class InFlightTable {
   std::optional<Instant> earliest_deadline() const;
   size_t size() const;
 
-  // Around fork(), as JobRegistry's: the child starts empty, since none of
-  // the executions in flight came along.
+  // Around fork(), as JobRegistry's: the child starts with no execution in
+  // flight, since none came along, and with the finished ones still to book.
   void lock_for_fork() NO_THREAD_SAFETY_ANALYSIS;
   void unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS;
   void reset_in_forked_child() NO_THREAD_SAFETY_ANALYSIS;

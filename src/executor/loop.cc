@@ -133,9 +133,10 @@ class WorkerPool {
 // the queue has no receiver left. Loop thread, no lock held.
 void settle_undelivered(const ExecutorShared& shared, std::vector<Dispatch> records) {
   for (const Dispatch& record : records) {
-    record_outcome(*shared.registry, *shared.in_flight, record.execution_id,
-                   ExecutionOutcome::failure(kNoWorkerLeftMessage));
+    post_outcome(*shared.in_flight, record.execution_id,
+                 ExecutionOutcome::failure(kNoWorkerLeftMessage));
   }
+  book_posted(*shared.registry, *shared.in_flight);
 }
 
 // Started executions are sent in small batches: one queue lock and one
@@ -185,6 +186,9 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
   while (!control.stop_requested()) {
     const Instant pass_start = clock.monotonic_now();
 
+    // Outcomes that a worker posted before a long job of its batch: booked
+    // now, so that the job's next tick sees it finished.
+    book_posted(registry, in_flight, &hooks);
     std::vector<std::string> timed_out = in_flight.sweep_timed_out(pass_start);
     if (!timed_out.empty()) {
       std::vector<TimeoutBooking> booked = registry.book_timeouts(timed_out);

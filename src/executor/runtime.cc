@@ -154,6 +154,11 @@ std::shared_ptr<ExecutorHooks> SchedulerRuntime::running_hooks() const {
   return hooks_;
 }
 
+void SchedulerRuntime::book_posted_outcomes() {
+  std::shared_ptr<ExecutorHooks> hooks = running_hooks();
+  book_posted(*shared_.registry, *shared_.in_flight, hooks.get());
+}
+
 std::vector<std::shared_ptr<ExecutorHooks>>
 SchedulerRuntime::take_hooks_orphaned_by_fork() {
   LiveRuntimes& all = live();
@@ -204,6 +209,8 @@ void SchedulerRuntime::after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
     r.shared_.control->reset_in_forked_child();
     r.shared_.in_flight->reset_in_forked_child();
     r.shared_.registry->reset_in_forked_child();
+    // Executions that ended before the fork count here too.
+    book_posted(*r.shared_.registry, *r.shared_.in_flight);
     r.mutex_.reset_in_forked_child();
     r.loop_ended_cv_.reset_in_forked_child();
     // The loop's threads stayed in the parent.

@@ -70,6 +70,10 @@ class SchedulerRuntime : public std::enable_shared_from_this<SchedulerRuntime> {
   void detach_background() EXCLUDES(mutex_);
   // The hooks of the loop that runs now, if one does.
   std::shared_ptr<ExecutorHooks> running_hooks() const EXCLUDES(mutex_);
+  // Books the outcomes workers posted and have not booked yet (a batch
+  // books its outcomes when it ends, after its last job), so that what is
+  // read next is up to date.
+  void book_posted_outcomes() EXCLUDES(mutex_);
 
   // The hooks of every loop that was running when the process forked, once,
   // in the child (so the embedding can release what they held); empty in

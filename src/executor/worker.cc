@@ -111,13 +111,12 @@ class Batch {
       : shared_(shared), hooks_(hooks) {}
   ~Batch() {
     if (booked_) return;
-    // The entry that was running when the thread was ended has no outcome.
-    for (Entry& entry : entries_) {
-      if (!entry.outcome) {
-        entry.outcome = ExecutionOutcome::failure(describe_internal_failure(nullptr));
-      }
-    }
     try {
+      // The entry that was running when the thread was ended has no outcome.
+      if (!entries_.empty() && !entries_.back().posted) {
+        post_outcome(*shared_.in_flight, entries_.back().record.execution_id,
+                     ExecutionOutcome::failure(describe_internal_failure(nullptr)));
+      }
       book(nullptr);
     } catch (const std::exception&) {
       // Out of memory while the thread ends: those executions stay running.
@@ -126,36 +125,36 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  void add(Dispatch record) { entries_.push_back(Entry{std::move(record), {}, {}}); }
+  void add(Dispatch record) { entries_.push_back(Entry{std::move(record), {}, false}); }
 
-  // Runs the record added last. Runs on the worker, inside its open batch.
+  // Runs the record added last and posts its outcome. Runs on the worker,
+  // inside its open batch.
   void run_last() {
     Entry& entry = entries_.back();
+    ExecutionOutcome outcome;
     try {
-      entry.outcome = execute(entry);
+      outcome = execute(entry);
     } catch (const std::exception& e) {
-      entry.outcome = ExecutionOutcome::failure(describe_internal_failure(&e));
+      outcome = ExecutionOutcome::failure(describe_internal_failure(&e));
     }
+    post_outcome(*shared_.in_flight, entry.record.execution_id, outcome);
+    entry.posted = true;
   }
 
-  // Books every outcome, then lets go of the callbacks (the last reference
-  // to a removed job's may go here). Outside the batch.
+  // Books what was posted (the loop may have booked some already), then lets
+  // go of the callbacks (the last reference to a removed job's may go
+  // here). Outside the batch.
   void book(ExecutorHooks* hooks) {
     booked_ = true;
-    std::vector<std::pair<uint64_t, ExecutionOutcome>> finished;
-    finished.reserve(entries_.size());
-    for (Entry& entry : entries_) {
-      finished.emplace_back(entry.record.execution_id, std::move(*entry.outcome));
-    }
-    record_outcomes(*shared_.registry, *shared_.in_flight, finished, hooks);
+    book_posted(*shared_.registry, *shared_.in_flight, hooks);
     entries_.clear();
   }
 
  private:
   struct Entry {
     Dispatch record;
-    std::optional<ExecutionOutcome> outcome;
     std::optional<RunParameters> params;  // kept until booked
+    bool posted;
   };
 
   ExecutionOutcome execute(Entry& entry) {
@@ -194,43 +193,27 @@ std::shared_ptr<ExecutorHooks> no_hooks() {
   return std::shared_ptr<ExecutorHooks>(hooks, [](ExecutorHooks*) {});
 }
 
-void record_outcomes(JobRegistry& registry, InFlightTable& in_flight,
-                     const std::vector<std::pair<uint64_t, ExecutionOutcome>>& finished,
-                     ExecutorHooks* hooks) {
+void post_outcome(InFlightTable& in_flight, uint64_t execution_id,
+                  const ExecutionOutcome& outcome) {
   using Kind = ExecutionOutcome::Kind;
-  std::vector<uint64_t> ids;
-  ids.reserve(finished.size());
-  for (const auto& [id, outcome] : finished) {
-    if (outcome.kind != Kind::kTakenOver) ids.push_back(id);
+  using Finished = FinishedExecution::Kind;
+  switch (outcome.kind) {
+    case Kind::kTakenOver:
+      return;
+    case Kind::kTimedOut:
+      return in_flight.finish(execution_id, Finished::kTimedOut, std::nullopt);
+    case Kind::kClaimedElsewhere:
+      return in_flight.finish(execution_id, Finished::kClaimedElsewhere, std::nullopt);
+    case Kind::kCoalesced:
+      return in_flight.finish(execution_id, Finished::kCoalesced, std::nullopt);
+    case Kind::kSucceeded:
+    case Kind::kFailed:
+      return in_flight.finish(execution_id, Finished::kRan, outcome.error);
   }
-  if (ids.empty()) return;
-  std::vector<std::optional<InFlightExecution>> entries = in_flight.remove_each(ids);
-  std::vector<FinishedExecution> done;
-  done.reserve(ids.size());
-  size_t next = 0;
-  for (const auto& [id, outcome] : finished) {
-    if (outcome.kind == Kind::kTakenOver) continue;
-    std::optional<InFlightExecution>& entry = entries[next++];
-    if (!entry || entry->timed_out) continue;
-    FinishedExecution f{std::move(entry->job_id), FinishedExecution::Kind::kRan, {}};
-    switch (outcome.kind) {
-      case Kind::kTimedOut:
-        f.kind = FinishedExecution::Kind::kTimedOut;
-        break;
-      case Kind::kClaimedElsewhere:
-        f.kind = FinishedExecution::Kind::kClaimedElsewhere;
-        break;
-      case Kind::kCoalesced:
-        f.kind = FinishedExecution::Kind::kCoalesced;
-        break;
-      case Kind::kSucceeded:
-      case Kind::kFailed:
-      case Kind::kTakenOver:
-        f.error = outcome.error;
-        break;
-    }
-    done.push_back(std::move(f));
-  }
+}
+
+void book_posted(JobRegistry& registry, InFlightTable& in_flight, ExecutorHooks* hooks) {
+  std::vector<FinishedExecution> done = in_flight.take_unbooked();
   if (done.empty()) return;
   std::vector<TimeoutBooking> booked = registry.book_finished(done);
   if (hooks != nullptr && !booked.empty()) hooks->on_timed_out(booked);
@@ -239,7 +222,8 @@ void record_outcomes(JobRegistry& registry, InFlightTable& in_flight,
 void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
                     uint64_t execution_id, const ExecutionOutcome& outcome,
                     ExecutorHooks* hooks) {
-  record_outcomes(registry, in_flight, {{execution_id, outcome}}, hooks);
+  post_outcome(in_flight, execution_id, outcome);
+  book_posted(registry, in_flight, hooks);
 }
 
 void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,

@@ -118,17 +118,19 @@ inline constexpr const char kWorkerFailureMessage[] =
 inline constexpr const char kNoWorkerLeftMessage[] =
     "no scheduler worker was left to run the job";
 
-// Books finished executions (execution id, outcome): takes their in-flight
-// entries out and, for each that the loop had not already booked as timed
-// out (and that is there), books the outcome on the job; timeouts are booked
-// and reported (to `hooks`, when given) exactly as the loop's sweep would.
-// kTakenOver outcomes are left alone. One hold of the in-flight mutex, then
-// one of the registry mutex, never both; any thread, with or without the
-// interpreter lock.
-void record_outcomes(JobRegistry& registry, InFlightTable& in_flight,
-                     const std::vector<std::pair<uint64_t, ExecutionOutcome>>& finished,
-                     ExecutorHooks* hooks = nullptr);
-// The same for one execution.
+// Posts one finished execution to the in-flight table (InFlightTable::
+// finish), which keeps its outcome for booking unless the loop already
+// booked it as timed out; kTakenOver is not posted. Any thread, with or
+// without the interpreter lock; takes the in-flight mutex alone.
+void post_outcome(InFlightTable& in_flight, uint64_t execution_id,
+                  const ExecutionOutcome& outcome);
+// Books every posted outcome on its job under one hold of the registry
+// mutex; timeouts are booked and reported (to `hooks`, when given) exactly
+// as the loop's sweep would. Any thread, as post_outcome; takes the
+// in-flight mutex, releases it, then the registry mutex.
+void book_posted(JobRegistry& registry, InFlightTable& in_flight,
+                 ExecutorHooks* hooks = nullptr);
+// post_outcome, then book_posted.
 void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
                     uint64_t execution_id, const ExecutionOutcome& outcome,
                     ExecutorHooks* hooks = nullptr);

@@ -1,13 +1,14 @@
-// The worker's call path into Python: one attempt of a job's callable (and
-// of the awaitable it may return), and the capture and report of its
-// failure.
+// The worker's call path into Python: one attempt of a job's callable, and
+// the capture and report of its failure. An awaitable it returns goes to
+// handoff.cc; cluster admission is in cluster_admission.cc.
 #include "python/callback.h"
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/forced_unwind.h"
+#include "executor/fork.h"
+#include "python/handoff.h"
 #include "python/interpreter.h"
 #include "python/py_ref.h"
 #include "python/text.h"
@@ -71,132 +72,6 @@ bool report_failure(const PyCallback& callback, const Attempt& attempt,
   return static_cast<bool>(done);
 }
 
-// Seconds left until the execution's deadline, or None.
-PyRef seconds_left(const Attempt& attempt) {
-  if (!attempt.deadline || attempt.clock == nullptr) return PyRef::borrow(Py_None);
-  const Instant now = attempt.clock->monotonic_now();
-  if (now >= *attempt.deadline) return PyRef::steal(PyFloat_FromDouble(0.0));
-  const Duration left = saturating_sub(*attempt.deadline, now);
-  return PyRef::steal(
-      PyFloat_FromDouble(static_cast<double>(left.secs) +
-                         static_cast<double>(left.nanos) / kNanosPerSecond));
-}
-
-bool is_awaitable(PyObject* value) {
-  return value != Py_None &&
-         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),
-                                "__await__");
-}
-
-// Whether the pending exception is brisklet._aio.TimedOut, which is then
-// cleared; any other is left pending.
-bool awaitable_stopped_at_deadline() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyRef name = PyRef::steal(PyUnicode_FromString("brisklet._aio"));
-  PyRef aio = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
-  PyRef timed_out =
-      aio ? PyRef::steal(PyObject_GetAttrString(aio.get(), "TimedOut")) : PyRef();
-  PyErr_Clear();
-  const bool stopped = timed_out && type != nullptr &&
-                       PyErr_GivenExceptionMatches(type, timed_out.get());
-  if (stopped) {
-    PyRef dropped[] = {PyRef::steal(type), PyRef::steal(value),
-                       PyRef::steal(traceback)};
-    return true;
-  }
-  PyErr_Restore(type, value, traceback);
-  return false;
-}
-
-// The cluster side of the execution the calling worker runs: whether it has
-// claimed its tick, and the running lease it holds. A worker runs one
-// execution at a time; trivially destructible, so safe on threads that
-// outlive static destruction.
-struct ClusterExecution {
-  const PyCallback* callback = nullptr;
-  bool claimed = false;
-  PyObject* lease = nullptr;  // strong
-};
-thread_local ClusterExecution cluster_execution;
-
-// Admission with the interpreter lock held: claim the tick (once per
-// execution), then take one of the job's max_instances running leases. A
-// failing store call is a failed attempt (reported like a job's failure),
-// retried as configured.
-Admission admit_with_lock(const PyCallback& callback, const Attempt& attempt,
-                          PyObject* coordinator) {
-  ClusterExecution& execution = cluster_execution;
-  const std::string& key = *callback.key();
-  const auto failed = [&] {
-    return Admission{Admission::Kind::kFailed, capture_failure(callback, attempt)};
-  };
-  if (attempt.tick && !execution.claimed) {
-    PyRef won = PyRef::steal(PyObject_CallMethod(
-        coordinator, "claim", "s#L", key.data(), static_cast<Py_ssize_t>(key.size()),
-        static_cast<long long>(*attempt.tick)));
-    if (!won) return failed();
-    const int truth = PyObject_IsTrue(won.get());
-    if (truth < 0) return failed();
-    if (truth == 0) return Admission{Admission::Kind::kClaimedElsewhere, {}};
-    execution.claimed = true;
-  }
-  PyRef lease = PyRef::steal(
-      PyObject_CallMethod(coordinator, "acquire", "s#I", key.data(),
-                          static_cast<Py_ssize_t>(key.size()), attempt.max_instances));
-  if (!lease) return failed();
-  if (lease.get() == Py_None) return Admission{Admission::Kind::kCoalesced, {}};
-  execution.lease = lease.release();
-  return Admission::run();
-}
-
-// One attempt, with the interpreter lock held.
-AttemptResult attempt_call(const PyCallback& callback, const Attempt& attempt) {
-  PyRef value = PyRef::steal(PyObject_CallNoArgs(callback.callable()));
-  if (!value) return AttemptResult::failed(capture_failure(callback, attempt));
-  if (!is_awaitable(value.get())) return AttemptResult::success();  // not looked at
-
-  // An awaitable is awaited to completion, on the event loop captured when
-  // the job was registered, else the one captured when the background loop
-  // started, else this worker's own; its outcome is the attempt's.
-  PythonLoopHooks* hooks = current_loop_hooks();
-  PyObject* loop = callback.loop();
-  if (loop == nullptr && hooks != nullptr) loop = hooks->app_loop();
-  PyObject* token =
-      hooks != nullptr && hooks->jobs() != nullptr ? hooks->jobs() : Py_None;
-  PyRef timeout = seconds_left(attempt);
-  if (!timeout) return AttemptResult::failed(capture_failure(callback, attempt));
-  PyRef args = PyRef::steal(Py_BuildValue(
-      "(OOOO)", value.get(), loop != nullptr ? loop : Py_None, timeout.get(), token));
-  if (!args) return AttemptResult::failed(capture_failure(callback, attempt));
-  value.reset();
-  PyRef done = call_helper("_aio", "run", args.get());
-  if (done) return AttemptResult::success();
-  if (awaitable_stopped_at_deadline()) return AttemptResult::stopped_at_deadline();
-  return AttemptResult::failed(capture_failure(callback, attempt));
-}
-
-// Runs `body` on this worker holding the interpreter lock; `when_exiting`
-// once the interpreter no longer lets jobs in.
-template <typename Result, typename Body>
-Result with_interpreter(Result when_exiting, Body&& body) {
-  WorkerGil gil;
-  if (!gil.acquire()) return when_exiting;
-  try {
-    Result result = body();
-    gil.release();
-    return result;
-  } catch (const ForcedUnwind&) {
-    // The interpreter ended this thread while the body waited for the lock:
-    // the lock is not ours to give back.
-    throw;
-  } catch (...) {
-    PyErr_Clear();
-    gil.release();
-    throw;
-  }
-}
-
 }  // namespace
 
 std::string capture_failure(const PyCallback& callback, const Attempt& attempt) {
@@ -231,49 +106,41 @@ std::string capture_failure(const PyCallback& callback, const Attempt& attempt) 
   return text;
 }
 
-Admission PyCallback::admit(const Attempt& attempt) {
-  if (!key_) return Admission::run();
-  PythonLoopHooks* hooks = current_loop_hooks();
-  PyObject* coordinator = hooks != nullptr ? hooks->coordinator() : nullptr;
-  if (coordinator == nullptr) return Admission::run();
-  ClusterExecution& execution = cluster_execution;
-  if (attempt.number == 1 || execution.callback != this) {
-    execution = ClusterExecution{this, false, nullptr};
-  }
-  return with_interpreter(
-      Admission{Admission::Kind::kFailed, kInterpreterExitingMessage}, [&] {
-        drain_deferred_releases();
-        return admit_with_lock(*this, attempt, coordinator);
-      });
+bool is_coroutine_function(PyObject* callable) noexcept {
+  constexpr long kCoroutineFlag = 0x80;  // CO_COROUTINE
+  PyRef code = PyRef::steal(PyObject_GetAttrString(callable, "__code__"));
+  PyRef flags = code ? PyRef::steal(PyObject_GetAttrString(code.get(), "co_flags"))
+                     : PyRef();
+  const long value = flags ? PyLong_AsLong(flags.get()) : 0;
+  PyErr_Clear();
+  return value != -1 && (value & kCoroutineFlag) != 0;
 }
 
-void PyCallback::finish(const Attempt& attempt) {
-  (void)attempt;
-  ClusterExecution& execution = cluster_execution;
-  PyObject* lease = std::exchange(execution.lease, nullptr);
-  execution = ClusterExecution{};
-  if (lease == nullptr) return;
-  PythonLoopHooks* hooks = current_loop_hooks();
-  PyObject* coordinator = hooks != nullptr ? hooks->coordinator() : nullptr;
-  WorkerGil gil;
-  // Without the interpreter (exiting) the lease simply expires.
-  if (coordinator == nullptr || !gil.acquire()) return defer_release(lease);
-  PyRef owned = PyRef::steal(lease);
-  PyRef released =
-      PyRef::steal(PyObject_CallMethod(coordinator, "release", "O", lease));
-  // A store that cannot be reached now lets the lease expire instead.
-  PyErr_Clear();
-  owned.reset();
-  released.reset();
-  gil.release();
+bool is_awaitable(PyObject* value) {
+  return value != Py_None &&
+         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                "__await__");
 }
 
 AttemptResult PyCallback::call_once(const Attempt& attempt) {
-  return with_interpreter(AttemptResult::failed(kInterpreterExitingMessage), [&] {
-    drain_deferred_releases();
-    drain_deferred_reports();
-    return attempt_call(*this, attempt);
-  });
+  // The worker's batch holds the interpreter lock, unless the interpreter is
+  // exiting and no longer lets jobs in.
+  if (!worker_holds_interpreter()) {
+    return AttemptResult::failed(kInterpreterExitingMessage);
+  }
+  // The coroutines queued so far must not wait for a call that may block.
+  if (!coroutine_function_ && handoffs_pending()) {
+    if (PythonLoopHooks* hooks = current_loop_hooks()) flush_handoffs(*hooks);
+  }
+  PyRef value = PyRef::steal(PyObject_CallNoArgs(callable_));
+  if (!value) return AttemptResult::failed(capture_failure(*this, attempt));
+  if (!is_awaitable(value.get())) return AttemptResult::success();  // not looked at
+  // Awaited on its event loop, which books the execution when it ends.
+  return hand_off(*this, attempt, std::move(value));
+}
+
+bool PyCallback::loop_left_in_parent() const noexcept {
+  return loop_ != nullptr && loop_generation_ != fork_generation();
 }
 
 }  // namespace brisklet

@@ -13,8 +13,12 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "executor/fork.h"
 
 #include "python/py_ref.h"
 #include "registry/callback.h"
@@ -26,7 +30,12 @@ namespace brisklet {
 // through logging keeps the whole message.
 inline constexpr Py_ssize_t kMaxFailureTextChars = 2000;
 
-class PyCallback final : public Callback {
+// Requires the interpreter lock. Whether `callable` is a plain `async def`
+// function (its code is a coroutine's). Leaves no exception pending.
+bool is_coroutine_function(PyObject* callable) noexcept;
+
+class PyCallback final : public Callback,
+                         public std::enable_shared_from_this<PyCallback> {
  public:
   // Takes over the references (`loop` may be empty). `key`: the job's key in
   // cluster mode. Requires the interpreter lock.
@@ -35,7 +44,9 @@ class PyCallback final : public Callback {
       : callable_(callable.release()),
         loop_(loop.release()),
         name_(std::move(name)),
-        key_(std::move(key)) {}
+        key_(std::move(key)),
+        loop_generation_(fork_generation()),
+        coroutine_function_(is_coroutine_function(callable_)) {}
   // Any thread, with or without the interpreter lock.
   ~PyCallback() override {
     defer_release(callable_);
@@ -44,14 +55,16 @@ class PyCallback final : public Callback {
   PyCallback(const PyCallback&) = delete;
   PyCallback& operator=(const PyCallback&) = delete;
 
-  // Runs on a worker, without the interpreter lock: takes it, calls the
-  // callable with no arguments (awaiting what it returns when that is an
-  // awaitable), reports a failure through logging, and gives the lock back.
+  // Runs on a worker inside its batch (the interpreter lock held): calls the
+  // callable with no arguments and reports a failure through logging. An
+  // awaitable it returns is handed to its event loop (handoff.h), which
+  // books the execution: the answer is then AttemptResult::taken_over().
   AttemptResult call_once(const Attempt& attempt) override;
 
   // Cluster mode: claims the tick (unless this execution already has it)
   // and takes a running lease through the scheduler's coordinator; the lease
-  // is given back by finish(). Runs on a worker, like call_once().
+  // is given back by finish(), or by the event loop of a coroutine that was
+  // handed over. Runs on a worker, like call_once() (cluster_admission.cc).
   Admission admit(const Attempt& attempt) override;
   void finish(const Attempt& attempt) override;
 
@@ -60,6 +73,9 @@ class PyCallback final : public Callback {
   PyObject* loop() const noexcept { return loop_; }
   const std::string& name() const noexcept { return name_; }
   const std::optional<std::string>& key() const noexcept { return key_; }
+  // Whether the loop was captured before this process was forked from its
+  // parent: nothing runs it here.
+  bool loop_left_in_parent() const noexcept;
 
  private:
   // Constant after construction.
@@ -67,7 +83,16 @@ class PyCallback final : public Callback {
   PyObject* const loop_;      // strong, or null
   const std::string name_;
   const std::optional<std::string> key_;
+  const uint64_t loop_generation_;  // fork_generation() at capture
+  // An `async def` function: its calls only make coroutines. Any other
+  // callable may block, so the coroutines a worker queued before it are
+  // handed over first.
+  const bool coroutine_function_;
 };
+
+// Requires the interpreter lock. Whether `value` is awaitable (its type has
+// __await__).
+bool is_awaitable(PyObject* value);
 
 // Requires the interpreter lock, right after a call of `callback` failed:
 // takes the pending exception, reports it (with its traceback) through

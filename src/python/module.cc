@@ -7,6 +7,7 @@
 #include "platform/fork.h"
 #include "python/binding.h"
 #include "python/decorator.h"
+#include "python/handoff.h"
 #include "python/interpreter.h"
 #include "python/py_ref.h"
 #include "python/scheduler.h"
@@ -114,6 +115,7 @@ int module_exec(PyObject* module) {
   // by a worker that a job or a log record touches it from.
   if (!PyRef::steal(PyImport_ImportModule("threading"))) return -1;
   if (!register_fork_handlers()) return -1;
+  if (PyModule_AddFunctions(module, kHandoffMethods) != 0) return -1;
   if (add_class(module, "JobDecorator", decorator_type()) != 0) return -1;
   if (add_class(module, "Scheduler", scheduler_type()) != 0) return -1;
   return PyModule_AddStringConstant(module, "__version__", BRISKLET_VERSION);

@@ -66,6 +66,22 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// The pending exception, set aside for a scope: taken out as the holder is
+// made and put back when it goes, so that the caller's exception survives
+// whatever the scope runs. Requires the interpreter lock for its whole life.
+class SavedError {
+ public:
+  SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 // Queues one reference to be released later under the interpreter lock.
 // Any thread, with or without the interpreter lock; never calls Python.
 void defer_release(PyObject* p) noexcept;

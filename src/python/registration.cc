@@ -23,6 +23,17 @@ std::optional<std::string> job_name(PyObject* callable) {
 }
 
 PyRef running_event_loop() {
+  // Once brisklet runs a loop of its own, the check of brisklet._aio keeps
+  // that loop from being taken for the application's.
+  PyRef aio_name = PyRef::steal(PyUnicode_FromString("brisklet._aio"));
+  PyRef aio = aio_name ? PyRef::steal(PyImport_GetModule(aio_name.get())) : PyRef();
+  if (aio) {
+    PyRef loop =
+        PyRef::steal(PyObject_CallMethod(aio.get(), "capturable_loop", nullptr));
+    PyErr_Clear();
+    return loop ? std::move(loop) : PyRef::borrow(Py_None);
+  }
+  PyErr_Clear();
   PyRef name = PyRef::steal(PyUnicode_FromString("asyncio"));
   PyRef asyncio = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
   PyRef loop;

@@ -121,6 +121,15 @@ bool on_own_event_loop(const SchedulerObject& s) {
   return found;
 }
 
+// Whether the calling thread is one that an event loop running this
+// scheduler's coroutines may be waiting on (loop.run_in_executor(None,
+// scheduler.shutdown) from a coroutine job): waiting for those coroutines
+// would wait for the caller.
+bool waited_on_by_coroutines(const SchedulerObject& s) {
+  std::shared_ptr<ExecutorHooks> hooks = s.runtime->running_hooks();
+  return hooks && static_cast<PythonLoopHooks&>(*hooks).coroutines_wait_on_caller();
+}
+
 }  // namespace
 
 PyObject* scheduler_run(PyObject* self, PyObject*) {
@@ -128,7 +137,9 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
     SchedulerObject* s = as_scheduler(self);
     std::optional<bool> main = on_main_thread();
     if (!main) return {};
-    auto hooks = std::make_shared<PythonLoopHooks>(s->jobs, nullptr, s->coordinator);
+    auto hooks = std::make_shared<PythonLoopHooks>(s->runtime->shared(), s->jobs, nullptr,
+                                                   s->coordinator);
+    std::shared_ptr<PythonLoopHooks> kept = hooks;
     Status status = Ok{};
     // The loop never touches Python (but for the signal watch, which takes
     // the interpreter lock itself); the caller's reference keeps the
@@ -147,6 +158,13 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
     }
     PyEval_RestoreThread(thread);
     if (watch && watch->raise_if_interrupted()) return {};
+    if (PyRef interrupted = kept->take_interruption()) {
+      PyObject* value = interrupted.release();
+      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+      Py_IncRef(type);
+      PyErr_Restore(type, value, PyException_GetTraceback(value));
+      return {};
+    }
     if (!status.ok()) {
       raise_error(status.error());
       return {};
@@ -162,7 +180,8 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
     // awaitables of jobs registered outside any loop run on that loop.
     PyRef loop = running_event_loop();
     auto hooks = std::make_shared<PythonLoopHooks>(
-        s->jobs, loop.get() == Py_None ? nullptr : loop.get(), s->coordinator);
+        s->runtime->shared(), s->jobs, loop.get() == Py_None ? nullptr : loop.get(),
+        s->coordinator);
     Status started = s->runtime->start_background(std::move(hooks));
     if (!started.ok()) {
       raise_error(started.error());
@@ -175,11 +194,11 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
 PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
   return python_entry([&]() -> PyRef {
     SchedulerObject* s = as_scheduler(self);
-    // From inside one of its own jobs, or from the thread of an event loop
-    // its awaitables need, waiting for the running jobs would wait for the
-    // caller: signal only. (A worker or the thread inside run() is told
+    // From inside one of its own jobs, from the thread of an event loop its
+    // awaitables need, or from a thread such a loop waits on, waiting for the
+    // running jobs would wait for the caller: signal only. (A worker or the thread inside run() is told
     // apart by the runtime itself.)
-    if (inside_own_job(*s) || on_own_event_loop(*s)) {
+    if (inside_own_job(*s) || on_own_event_loop(*s) || waited_on_by_coroutines(*s)) {
       s->runtime->shared().control->request_stop();
       return none();
     }

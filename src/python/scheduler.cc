@@ -357,6 +357,7 @@ PyObject* scheduler_list_jobs(PyObject* self, PyObject* /*unused*/) {
   return python_entry([&]() -> PyRef {
     PyObject* const* keys = snapshot_keys();
     if (keys == nullptr) return {};
+    as_scheduler(self)->runtime->book_posted_outcomes();
     // Copied under the registry mutex; sorted and converted after it.
     const std::vector<Job> jobs =
         as_scheduler(self)->runtime->shared().registry->snapshot_all();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/mutex.h"
+#include "python/handoff.h"
 #include "python/interpreter.h"
 #include "python/text.h"
 #include "registry/job.h"
@@ -18,6 +19,9 @@ thread_local PyGILState_STATE worker_token{};
 // destructible, so safe on threads that outlive static destruction; the
 // worker's own reference keeps the hooks alive while it is set.
 thread_local PythonLoopHooks* worker_hooks = nullptr;
+// The interpreter lock of the worker's open batch, while it holds it.
+thread_local WorkerGil batch_gil;
+thread_local bool batch_holds_lock = false;
 
 // Calls a helper whose failure would only be a bug of ours: the failure is
 // reported as unraisable and dropped.
@@ -55,9 +59,10 @@ bool prepare_worker_imports() {
   return no_args && call_helper("_report", "prepare", no_args.get());
 }
 
-PythonLoopHooks::PythonLoopHooks(PyObject* jobs, PyObject* app_loop,
-                                 PyObject* coordinator)
-    : jobs_(PyRef::borrow(jobs).release()),
+PythonLoopHooks::PythonLoopHooks(ExecutorShared shared, PyObject* jobs,
+                                 PyObject* app_loop, PyObject* coordinator)
+    : shared_(std::move(shared)),
+      jobs_(PyRef::borrow(jobs).release()),
       app_loop_(PyRef::borrow(app_loop).release()),
       coordinator_(PyRef::borrow(coordinator).release()) {}
 
@@ -65,9 +70,13 @@ PythonLoopHooks::~PythonLoopHooks() {
   defer_release(jobs_);
   defer_release(app_loop_);
   defer_release(coordinator_);
+  defer_release(dispatcher_);
+  defer_release(interruption_);
 }
 
 void PythonLoopHooks::release_in_forked_child() {
+  // The dispatcher's loop thread and tasks stayed in the parent.
+  PyRef dispatcher = PyRef::steal(std::exchange(dispatcher_, nullptr));
   PyRef jobs = PyRef::steal(std::exchange(jobs_, nullptr));
   PyRef app_loop = PyRef::steal(std::exchange(app_loop_, nullptr));
   PyRef coordinator = PyRef::steal(std::exchange(coordinator_, nullptr));
@@ -101,17 +110,75 @@ void PythonLoopHooks::on_worker_exit() {
   PyEval_RestoreThread(state);
   drain_deferred_releases();
   drain_deferred_reports();
+  release_handoff_queue();
   PyRef no_args = PyRef::steal(PyTuple_New(0));
   if (no_args) {
-    // The worker's own event loop, if an awaitable job made one, goes with
-    // it; asyncio is only looked at when a job brought it in.
-    PyRef aio_name = PyRef::steal(PyUnicode_FromString("brisklet._aio"));
-    PyRef aio = aio_name ? PyRef::steal(PyImport_GetModule(aio_name.get())) : PyRef();
-    if (aio) call_quietly("_aio", "close_thread_loop", no_args.get());
     call_quietly("_report", "worker_exiting", no_args.get());
   }
   PyErr_Clear();
   PyGILState_Release(worker_token);
+}
+
+void PythonLoopHooks::open_batch() {
+  if (batch_holds_lock) return;
+  if (!batch_gil.acquire()) return;  // exiting: the calls answer for it
+  batch_holds_lock = true;
+  drain_deferred_releases();
+  drain_deferred_reports();
+}
+
+void PythonLoopHooks::close_batch() {
+  if (!batch_holds_lock) return;
+  flush_handoffs(*this);
+  batch_holds_lock = false;
+  batch_gil.release();
+}
+
+PyRef PythonLoopHooks::dispatcher() {
+  if (dispatcher_ == nullptr) {
+    PyRef args = PyRef::steal(PyTuple_Pack(1, jobs_ != nullptr ? jobs_ : Py_None));
+    PyRef made = args ? call_helper("_aio", "Dispatcher", args.get()) : PyRef();
+    if (!made) return {};
+    dispatcher_ = made.release();
+  }
+  return PyRef::borrow(dispatcher_);
+}
+
+bool PythonLoopHooks::coroutines_wait_on_caller() {
+  if (dispatcher_ == nullptr) return false;
+  PyRef answer =
+      PyRef::steal(PyObject_CallMethod(dispatcher_, "waits_on_caller", nullptr));
+  const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
+  PyErr_Clear();
+  return truth == 1;
+}
+
+void PythonLoopHooks::on_loop_end() {
+  // Every worker has ended: nothing else touches dispatcher_ now.
+  if (dispatcher_ == nullptr || interpreter_exiting()) return;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  {
+    PyRef closed = PyRef::steal(PyObject_CallMethod(dispatcher_, "close", nullptr));
+    if (!closed) {
+      // An interruption of the wait (Ctrl-C in run()) is run()'s to raise.
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyErr_NormalizeException(&type, &value, &traceback);
+      PyRef owned_type = PyRef::steal(type);
+      PyRef owned_traceback = PyRef::steal(traceback);
+      if (value != nullptr && traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+      }
+      PyRef previous = PyRef::steal(std::exchange(interruption_, value));
+    }
+    drain_deferred_releases();
+    drain_deferred_reports();
+  }
+  PyGILState_Release(state);
+}
+
+PyRef PythonLoopHooks::take_interruption() {
+  return PyRef::steal(std::exchange(interruption_, nullptr));
 }
 
 void PythonLoopHooks::after_execution() {
@@ -136,6 +203,12 @@ void PythonLoopHooks::on_timed_out(const std::vector<TimeoutBooking>& booked) {
 }
 
 PythonLoopHooks* current_loop_hooks() { return worker_hooks; }
+
+std::shared_ptr<PythonLoopHooks> current_loop_hooks_shared() {
+  return worker_hooks != nullptr ? worker_hooks->shared_from_this() : nullptr;
+}
+
+bool worker_holds_interpreter() noexcept { return batch_holds_lock; }
 
 void drain_deferred_reports() noexcept {
   ReportQueue& q = reports();

@@ -1,9 +1,10 @@
 // How worker threads meet the interpreter: the hooks of one loop started
 // from Python, which give each worker one Python thread state for its whole
-// life and a Python-visible thread name, keep the scheduler's job table
-// alive while the workers run, carry the event loop captured for awaitable
-// jobs, and report timeouts through logging; and the acquisition of the
-// interpreter lock around each attempt.
+// life and a Python-visible thread name, hold the interpreter lock for each
+// of a worker's batches, keep the scheduler's job table alive while the
+// workers run, carry the event loop captured for awaitable jobs and the
+// dispatcher that hands coroutines to loops (made on first need, closed when
+// the loop ends), and report timeouts through logging.
 //
 // Threads and locks: the hooks' methods run on the threads the executor
 // names (workers, the loop thread) without the interpreter lock and with no
@@ -31,21 +32,39 @@ namespace brisklet {
 inline constexpr const char kInterpreterExitingMessage[] =
     "the Python interpreter is shutting down; the job was not called";
 
-class PythonLoopHooks final : public ExecutorHooks {
+class PythonLoopHooks final : public ExecutorHooks,
+                              public std::enable_shared_from_this<PythonLoopHooks> {
  public:
   // Requires the interpreter lock. Takes new references to `jobs` (the
   // scheduler's job table: kept alive, with every callable in it, while any
   // worker of the loop runs), to `app_loop` (the application's event loop
   // for awaitables, or null) and to `coordinator` (the cluster's, or null).
-  PythonLoopHooks(PyObject* jobs, PyObject* app_loop, PyObject* coordinator);
+  // `shared`: the scheduler's, where handed-over executions are booked.
+  PythonLoopHooks(ExecutorShared shared, PyObject* jobs, PyObject* app_loop,
+                  PyObject* coordinator);
   ~PythonLoopHooks() override;
   PythonLoopHooks(const PythonLoopHooks&) = delete;
   PythonLoopHooks& operator=(const PythonLoopHooks&) = delete;
 
   Status on_worker_start(std::string_view name) override;
   void on_worker_exit() override;
+  void open_batch() override;
+  void close_batch() override;
   void after_execution() override;
   void on_timed_out(const std::vector<TimeoutBooking>& booked) override;
+  void on_loop_end() override;
+
+  const ExecutorShared& shared() const { return shared_; }
+  // Requires the interpreter lock. The loop's brisklet._aio.Dispatcher,
+  // made on first call; null with an exception set on failure.
+  PyRef dispatcher();
+  // Requires the interpreter lock. Whether the calling thread is one that a
+  // loop running this scheduler's coroutines may wait on (see
+  // Dispatcher.waits_on_caller).
+  bool coroutines_wait_on_caller();
+  // Requires the interpreter lock. What interrupted the wait for coroutines
+  // as the loop ended (KeyboardInterrupt), once; null when nothing did.
+  PyRef take_interruption();
 
   // Borrowed; valid while the hooks live (null once released after a fork).
   PyObject* jobs() const { return jobs_; }
@@ -57,13 +76,22 @@ class PythonLoopHooks final : public ExecutorHooks {
   void release_in_forked_child();
 
  private:
+  const ExecutorShared shared_;
+  // Set under the interpreter lock; read by the loop thread once every
+  // worker ended.
   PyObject* jobs_;         // strong
   PyObject* app_loop_;     // strong, or null
   PyObject* coordinator_;  // strong, or null
+  PyObject* dispatcher_ = nullptr;    // strong, or null until needed
+  PyObject* interruption_ = nullptr;  // strong, or null
 };
 
 // The hooks of the loop whose worker the calling thread is, or null.
 PythonLoopHooks* current_loop_hooks();
+std::shared_ptr<PythonLoopHooks> current_loop_hooks_shared();
+
+// Whether the calling worker holds the interpreter lock for its batch.
+bool worker_holds_interpreter() noexcept;
 
 // Requires the interpreter lock. Reports the timeouts the loop queued.
 void drain_deferred_reports() noexcept;
@@ -73,7 +101,7 @@ void lock_deferred_reports_for_fork();
 void unlock_deferred_reports_after_fork();
 void reset_deferred_reports_in_forked_child();
 
-// The interpreter lock for one attempt on a worker. Not an RAII guard on
+// The interpreter lock for one batch on a worker. Not an RAII guard on
 // purpose: taking the lock can end the thread by a forced unwind during
 // finalisation, which must never start inside a destructor.
 class WorkerGil {

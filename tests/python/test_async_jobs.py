@@ -171,9 +171,11 @@ def scenario_shutdown_from_job(how, where):
             calls.append(1)
             if how == "direct":
                 s.shutdown()
+                returned.set()
             else:
-                await asyncio.to_thread(s.shutdown)
-            returned.set()
+                # Set by the thread: on the scheduler's own loop the job is
+                # cancelled as the scheduler stops, right after this call.
+                await asyncio.to_thread(lambda: (s.shutdown(), returned.set()))
         return stopper
 
     if where == "own loop":
