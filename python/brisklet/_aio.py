@@ -192,7 +192,13 @@ class Dispatcher:
         me = threading.current_thread()
         for run in list(self._runs):
             executor = getattr(run.loop, "_default_executor", None)
-            if me in getattr(executor, "_threads", ()):
+            if executor is None:
+                continue
+            # A new executor thread may run its first call before the
+            # executor has added it to its set: its name tells then.
+            prefix = getattr(executor, "_thread_name_prefix", None)
+            if me in getattr(executor, "_threads", ()) or (
+                    prefix and me.name.startswith(prefix + "_")):
                 return True
         return False
 

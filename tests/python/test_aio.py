@@ -1,611 +1,472 @@
-"""brisklet._aio on its own: awaiting a job's awaitable from a worker thread.
+"""Coroutine jobs on their event loops: many awaiting at once, retries and
+timeouts kept on the loop, stopping with coroutines pending, and the faults
+of waiting threads (shutdown through run_in_executor, a fork by a helper
+thread, a scheduler's own loop taken for an application's).
 
-Plain threads stand in for the native workers; an event loop running on
-another thread stands in for the application's. Cases whose fault would be a
-hang (a loop that is closed, stopped or stops under a running job) run in a
-subprocess with a time bound.
+As in test_async_jobs.py, every scenario runs in a process of its own with a
+time bound, all of them started together when the first test asks, and
+prints what it saw as one line of JSON.
 """
 
 import asyncio
-import gc
-import importlib.util
-import json
-import queue
-import subprocess
+import os
 import sys
 import threading
 import time
-import warnings
-from pathlib import Path
 
 import pytest
 
-try:
-    from brisklet import _aio
-except ImportError:  # an installed brisklet built before the module existed
-    _source = Path(__file__).resolve().parents[2] / "python" / "brisklet" / "_aio.py"
-    _found = importlib.util.spec_from_file_location("brisklet_aio_source", _source)
-    _aio = importlib.util.module_from_spec(_found)
-    _found.loader.exec_module(_aio)
+import brisklet
+from test_async_jobs import Launched, jobs_by_name, report, wait_for
 
-WAIT = 10.0  # bound on any single wait in these tests
-
-pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
+SHUT_DOWN = "the job was cancelled because the scheduler shut down"
 
 
-class Worker:
-    """A plain thread that runs the calls given to it one after another, as a
-    native worker runs its jobs, and closes its loop when it ends."""
-
-    def __init__(self):
-        self.calls = queue.Queue()
-        self.thread = threading.Thread(target=self._serve, name="test-worker", daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            item = self.calls.get()
-            if item is None:
-                _aio.close_thread_loop()
-                return
-            fn, args, box, done = item
-            try:
-                box.append((True, fn(*args)))
-            except BaseException as exc:  # noqa: BLE001 - handed to the caller
-                box.append((False, exc))
-            done.set()
-
-    def call(self, fn, *args):
-        box, done = [], threading.Event()
-        self.calls.put((fn, args, box, done))
-        assert done.wait(WAIT), "the worker did not return"
-        ok, value = box[0]
-        if not ok:
-            raise value
-        return value
-
-    def run(self, awaitable_or_factory, loop=None, timeout=None, token="tok"):
-        """_aio.run on this worker; a factory is called there first, as a
-        job's callable is."""
-
-        def attempt():
-            aw = awaitable_or_factory() if callable(awaitable_or_factory) else awaitable_or_factory
-            return _aio.run(aw, loop, timeout, token)
-
-        return self.call(attempt)
-
-    def close(self):
-        self.calls.put(None)
-        self.thread.join(WAIT)
-        assert not self.thread.is_alive()
+# --- scenarios (each runs in its own process) --------------------------------
 
 
-@pytest.fixture
-def worker():
-    w = Worker()
-    yield w
-    w.close()
-
-
-@pytest.fixture
-def app_loop():
-    """An application's event loop, running on its own thread."""
-    loop = asyncio.new_event_loop()
-    thread = threading.Thread(target=loop.run_forever, name="app-loop", daemon=True)
-    thread.start()
-    on_loop(loop, asyncio.sleep(0))  # running before the test starts
-    yield loop
-    loop.call_soon_threadsafe(loop.stop)
-    thread.join(WAIT)
-    loop.close()
-
-
-def on_loop(loop, coro):
-    """Runs coro on the application's loop from this thread and returns its result."""
-    return asyncio.run_coroutine_threadsafe(coro, loop).result(WAIT)
-
-
-@pytest.fixture(params=["own loop", "app loop"])
-def target(request):
-    """Where the awaitable runs: None (the worker's own loop) or the app's loop."""
-    if request.param == "own loop":
-        return None
-    return request.getfixturevalue("app_loop")
-
-
-# --- outcomes ---------------------------------------------------------------
-
-
-def test_body_runs_to_completion(worker, target):
-    seen = []
+def scenario_many_awaiting(where):
+    """200 coroutines that each await half a second, every second, on two
+    workers: they all await at once instead of two at a time."""
+    now = {"awaiting": 0, "most": 0}
+    finished = []
 
     async def job():
-        seen.append("start")
-        await asyncio.sleep(0.05)
-        seen.append("end")
-        return "ignored"
+        now["awaiting"] += 1
+        now["most"] = max(now["most"], now["awaiting"])
+        try:
+            await asyncio.sleep(0.5)
+        finally:
+            now["awaiting"] -= 1
+        finished.append(threading.current_thread().name)
 
-    assert worker.run(job, target) is None
-    assert seen == ["start", "end"]
+    def register(s):
+        for _ in range(200):
+            s.every("1s", job)
 
-
-@pytest.mark.parametrize("exc", [
-    ValueError("boom"),
-    KeyError("k"),
-    asyncio.CancelledError("raised by the job itself"),
-    SystemExit(3),
-    KeyboardInterrupt(),
-], ids=lambda e: type(e).__name__)
-def test_exception_propagates_unchanged_and_the_loop_survives(worker, target, exc):
-    async def job():
-        await asyncio.sleep(0.01)
-        raise exc
-
-    with pytest.raises(BaseException) as caught:
-        worker.run(job, target)
-    if isinstance(exc, asyncio.CancelledError) and sys.version_info < (3, 11):
-        # A 3.10 task reports its cancellation as a new CancelledError whose
-        # context is the one the coroutine raised.
-        assert type(caught.value) is asyncio.CancelledError
-        assert caught.value.__context__ is exc
+    if where == "own loop":
+        s = brisklet.Scheduler(max_workers=2)
+        register(s)
+        s.start_background()
+        wait_for(lambda: len(finished) >= 400, timeout=6)
+        s.shutdown()
     else:
-        assert caught.value is exc
-    # SystemExit and KeyboardInterrupt must not have stopped the app's loop,
-    # nor left the worker's own loop unusable.
-    if target is not None:
-        assert target.is_running()
-    seen = []
+        async def main():
+            s = brisklet.Scheduler(max_workers=2)
+            register(s)
+            s.start_background()
+            while len(finished) < 400 and time.monotonic() - began < 6:
+                await asyncio.sleep(0.01)
+            await asyncio.to_thread(s.shutdown)
+            return s
+        began = time.monotonic()
+        s = asyncio.run(main())
+    jobs = s.list_jobs()
+    report(finished=len(finished), most=now["most"], threads=sorted(set(finished)),
+           runs=sorted({j["run_count"] for j in jobs}),
+           errors=sum(j["error_count"] for j in jobs),
+           running=sum(j["running"] for j in jobs))
 
-    async def after():
-        seen.append(asyncio.get_running_loop())
 
-    worker.run(after, target)
-    assert len(seen) == 1
+def scenario_retries_and_timeouts():
+    """Retries wait out their backoff on the loop; a deadline ends an
+    execution whether it is awaiting, waiting to retry, or swallows its
+    cancellation."""
+    s = brisklet.Scheduler(max_workers=1)
+    flaky_calls = []
+    cleanup = []
 
+    async def flaky():
+        flaky_calls.append((time.monotonic(), threading.current_thread().name))
+        await asyncio.sleep(0)
+        if len(flaky_calls) % 3 != 0:
+            raise ValueError("not yet")
 
-class Slow:
-    """A job that outlives its timeout; `react` decides what it does when cancelled."""
+    async def waits_to_retry():
+        raise ValueError("again")
 
-    def __init__(self, react):
-        self.react = react
-        self.cleaned_up = None
-
-    async def __call__(self):
+    async def stubborn():
         try:
             await asyncio.sleep(30)
         except asyncio.CancelledError:
-            if self.react == "swallow":
-                return
-            raise ValueError("failed while cancelled") if self.react == "raise" else None
-        finally:
-            await asyncio.sleep(0.1)  # cleanup that itself awaits
-            self.cleaned_up = time.monotonic()
+            cleanup.append("swallowed")
+            return  # returns after its deadline: still a timeout
+
+    s.every("1s", flaky, max_retries=2, retry_backoff=0.2)
+    s.every("1s", waits_to_retry, max_retries=5, retry_backoff=20, timeout=0.5)
+    s.every("1s", stubborn, timeout=0.3)
+    s.start_background()
+    wait_for(lambda: all(j["run_count"] + j["error_count"] >= 1 for j in s.list_jobs()),
+             timeout=8)
+    s.shutdown()
+    gaps = [b[0] - a[0] for a, b in zip(flaky_calls, flaky_calls[1:3])]
+    report(jobs=jobs_by_name(s), gaps=gaps, threads=sorted({t for _, t in flaky_calls}),
+           cleanup=cleanup)
 
 
-@pytest.mark.parametrize("react", ["propagate", "swallow", "raise"])
-def test_timeout_cancels_and_waits_for_the_cleanup(worker, target, react):
-    job = Slow(react)
-    began = time.monotonic()
-    with pytest.raises(_aio.TimedOut) as caught:
-        worker.run(job, target, timeout=0.3)
-    raised = time.monotonic()
-    assert job.cleaned_up is not None and job.cleaned_up <= raised
-    assert 0.3 <= raised - began < 0.3 + 0.1 + 1.0
-    if react == "raise":
-        assert isinstance(caught.value.__cause__, ValueError)
-
-
-@pytest.mark.parametrize("timeout", [0, -1.5])
-def test_timeout_not_positive_cancels_at_once(worker, target, timeout):
-    ran = []
-
-    async def job():
-        ran.append(True)
-
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        began = time.monotonic()
-        with pytest.raises(_aio.TimedOut):
-            worker.run(job, target, timeout=timeout)
-        assert time.monotonic() - began < 0.5
-        gc.collect()
-    assert ran == []
-    assert not [w for w in caught if "never awaited" in str(w.message)]
-
-
-def test_a_finished_run_leaves_no_timer_behind(worker, target):
-    # A deadline from a run that finished in time must not cancel later work.
-    async def quick():
-        await asyncio.sleep(0.01)
-
-    worker.run(quick, target, timeout=0.2)
-    slept = []
-
-    async def longer():
-        await asyncio.sleep(0.5)
-        slept.append(True)
-
-    worker.run(longer, target)
-    assert slept == [True]
-
-
-# --- other awaitables ---------------------------------------------------------
-
-
-class AwaitMe:
-    """Not a coroutine: an object with __await__."""
-
-    def __init__(self):
-        self.token = "unset"
-
-    def __await__(self):
-        yield from asyncio.sleep(0.02).__await__()
-        self.token = _aio.current_token()
-
-
-def test_object_with_await(worker, target):
-    aw = AwaitMe()
-    worker.run(aw, target)
-    assert aw.token == "tok"
-
-
-def test_future_of_the_loop_it_runs_on(worker, target):
-    if target is None:
-        # The worker's loop is its current event loop once it has one, so a
-        # callable may create futures on it before they are awaited.
-        worker.run(asyncio.sleep(0))
-        loop = worker.call(asyncio.get_event_loop)
-        fut = worker.call(loop.create_future)
-        worker.call(lambda: loop.call_later(0.05, fut.set_result, "x"))
-    else:
-        async def make():
-            f = asyncio.get_running_loop().create_future()
-            asyncio.get_running_loop().call_later(0.05, f.set_result, "x")
-            return f
-
-        fut = on_loop(target, make())
-    began = time.monotonic()
-    assert worker.run(fut, target) is None
-    assert fut.result() == "x"
-    assert time.monotonic() - began >= 0.04
-
-
-# --- the application's loop -------------------------------------------------
-
-
-def test_runs_on_the_given_loop_and_shares_its_lock(worker, app_loop):
-    lock = on_loop(app_loop, _make_lock())
-    order = []
-
-    async def app_holds_lock():
-        async with lock:
-            order.append("app has it")
-            await asyncio.sleep(0.2)
-            order.append("app releases")
-
-    async def job():
-        order.append(("job loop is app loop", asyncio.get_running_loop() is app_loop))
-        async with lock:  # contended: fails on any other loop
-            order.append("job has it")
-
-    holder = asyncio.run_coroutine_threadsafe(app_holds_lock(), app_loop)
-    while not order:
-        time.sleep(0.005)
-    worker.run(job, app_loop)
-    holder.result(WAIT)
-    assert order == ["app has it", ("job loop is app loop", True), "app releases", "job has it"]
-
-
-async def _make_lock():
-    return asyncio.Lock()
-
-
-def test_the_app_loop_keeps_turning_while_a_worker_waits(worker, app_loop):
-    beats = []
-    job_done = threading.Event()
-
-    async def heartbeat():
-        while not job_done.is_set():
-            beats.append(time.monotonic())
-            await asyncio.sleep(0.01)
-
-    hb = asyncio.run_coroutine_threadsafe(heartbeat(), app_loop)
-
-    async def job():
-        await asyncio.sleep(0.4)
-
-    worker.run(job, app_loop)
-    job_done.set()
-    hb.result(WAIT)
-    gaps = [b - a for a, b in zip(beats, beats[1:])]
-    assert len(beats) >= 10
-    assert max(gaps) < 0.25
-
-
-def test_concurrent_jobs_on_one_loop_keep_their_own_tokens(app_loop):
-    workers = [Worker() for _ in range(4)]
-    seen = {}
-
-    def job_for(token):
-        async def job():
-            for _ in range(10):
-                seen.setdefault(token, set()).add(_aio.current_token())
-                await asyncio.sleep(0.005)
-        return job
-
-    results = []
-    threads = [threading.Thread(target=lambda w=w, t=t: results.append(
-        w.run(job_for(t), app_loop, token=t))) for t, w in enumerate(workers)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(WAIT)
-    for w in workers:
-        w.close()
-    assert results == [None] * 4
-    assert seen == {t: {t} for t in range(4)}
-
-
-# --- the worker's own loop -----------------------------------------------
-
-
-async def running_loop():
-    return asyncio.get_running_loop()
-
-
-def capture_loop(seen):
-    async def job():
-        seen.append(asyncio.get_running_loop())
-    return job
-
-
-def test_one_loop_per_worker_for_its_whole_life(worker):
-    seen = []
-    worker.run(capture_loop(seen))
-    worker.run(capture_loop(seen))
-    assert seen[0] is seen[1]
-    assert worker.call(asyncio.get_event_loop) is seen[0]  # its current loop
-
-    other = Worker()
-    try:
-        other.run(capture_loop(seen))
-    finally:
-        other.close()
-    assert seen[2] is not seen[0]
-    assert seen[2].is_closed()  # closed as that worker ended
-    assert not seen[0].is_closed()
-
-
-def test_close_thread_loop_closes_and_forgets(worker):
-    seen = []
-    worker.run(capture_loop(seen))
-    worker.call(_aio.close_thread_loop)
-    assert seen[0].is_closed()
-    worker.call(_aio.close_thread_loop)  # nothing left to close
-    worker.run(capture_loop(seen))
-    assert seen[1] is not seen[0] and not seen[1].is_closed()
-
-
-def test_close_thread_loop_without_a_loop_is_quiet():
-    assert Worker().call(_aio.close_thread_loop) is None
-
-
-def test_close_thread_loop_finalises_what_jobs_left_behind(worker):
+def scenario_shutdown_pending_own_loop():
+    """Coroutines still awaiting on the scheduler's own loop when it shuts
+    down are cancelled, run their cleanup, and are booked."""
+    s = brisklet.Scheduler(max_workers=1)
+    started = threading.Event()
     cleaned = []
 
-    async def ticker():
-        try:
-            while True:
-                yield
-                await asyncio.sleep(0)
-        finally:
-            cleaned.append("async generator")
-
-    async def forever():
+    async def long_one():
+        started.set()
         try:
             await asyncio.sleep(30)
         finally:
-            cleaned.append("task")
+            await asyncio.sleep(0.05)  # cleanup that awaits still runs
+            cleaned.append(True)
 
-    kept = {}
-
-    async def job():
-        gen = ticker()
-        await gen.__anext__()
-        kept["gen"] = gen  # left suspended
-        kept["task"] = asyncio.get_running_loop().create_task(forever())
-        await asyncio.sleep(0)
-
-    worker.run(job)
-    assert cleaned == []
+    s.every("1s", long_one)
+    s.start_background()
+    started.wait(5)
     began = time.monotonic()
-    worker.call(_aio.close_thread_loop)
-    assert sorted(cleaned) == ["async generator", "task"]
-    assert time.monotonic() - began < 1.0
+    s.shutdown()
+    took = time.monotonic() - began
+    report(job=s.list_jobs()[0], cleaned=cleaned, took=took,
+           loop_threads=[t.name for t in threading.enumerate() if t.name == "brisklet-asyncio"])
 
 
-def test_a_client_made_in_one_run_works_in_the_next(worker):
-    conn = {}
-
-    async def connect():
-        async def echo(reader, writer):
-            writer.write(await reader.readline())
-            await writer.drain()
-            writer.close()
-
-        conn["server"] = await asyncio.start_server(echo, "127.0.0.1", 0)
-        port = conn["server"].sockets[0].getsockname()[1]
-        conn["reader"], conn["writer"] = await asyncio.open_connection("127.0.0.1", port)
-
-    async def use():
-        conn["writer"].write(b"hello\n")
-        await conn["writer"].drain()
-        conn["echo"] = await conn["reader"].readline()
-        conn["writer"].close()
-        conn["server"].close()
-        await conn["server"].wait_closed()
-
-    worker.run(connect)
-    worker.run(use)
-    assert conn["echo"] == b"hello\n"
-
-
-# --- the scheduler's token ---------------------------------------------------
-
-
-def token_here():
-    return _aio.current_token()
-
-
-@pytest.mark.parametrize("where", ["coroutine", "called function", "to_thread"])
-def test_token_inside_the_job(worker, target, where):
-    seen = []
-
-    async def job():
-        await asyncio.sleep(0)
-        if where == "coroutine":
-            seen.append(_aio.current_token())
-        elif where == "called function":
-            seen.append(token_here())
-        else:
-            seen.append(await asyncio.to_thread(token_here))
-
-    worker.run(job, target, token=("scheduler", 7))
-    assert seen == [("scheduler", 7)]
-
-
-def test_no_token_outside_a_job(worker, app_loop):
-    async def job():
-        await asyncio.sleep(0.1)
-
-    async def bystander():
-        # Runs on the app's loop while the job does, but is not the job.
-        await asyncio.sleep(0.05)
-        return _aio.current_token()
-
-    other = asyncio.run_coroutine_threadsafe(bystander(), app_loop)
-    worker.run(job, app_loop, token="A")
-    worker.run(job, None, token="B")
-    assert other.result(WAIT) is None
-    assert worker.call(_aio.current_token) is None  # the worker, between jobs
-    assert _aio.current_token() is None
-
-
-# --- loops that cannot run the job (subprocess: the fault would be a hang) ---
-
-SCENARIO = r"""
-import asyncio, importlib.util, json, sys, threading, time
-found = importlib.util.spec_from_file_location("_aio", sys.argv[1])
-_aio = importlib.util.module_from_spec(found)
-found.loader.exec_module(_aio)
-case = sys.argv[2]
-ran = []
-
-async def job():
-    ran.append("start")
-    try:
-        await asyncio.sleep(30)
-    finally:
-        ran.append("finally")
-
-def start_loop():
-    loop = asyncio.new_event_loop()
-    t = threading.Thread(target=loop.run_forever, daemon=True)
-    t.start()
-    while not loop.is_running():
-        time.sleep(0.001)
-    return loop, t
-
-def on_worker(fn):
-    out = {}
-    def body():
-        began = time.monotonic()
-        try:
-            fn()
-            out["outcome"] = "returned"
-        except BaseException as e:
-            out["outcome"] = type(e).__name__
-            out["text"] = str(e)
-        out["elapsed"] = time.monotonic() - began
-    w = threading.Thread(target=body)
-    w.start()
-    return w, out
-
-if case == "closed":
-    loop = asyncio.new_event_loop()
-    loop.close()
-    w, out = on_worker(lambda: _aio.run(job(), loop, None, "tok"))
-    w.join()
-elif case == "never started":
-    loop = asyncio.new_event_loop()
-    w, out = on_worker(lambda: _aio.run(job(), loop, 5.0, "tok"))
-    w.join()
-elif case in ("stops", "closes"):
-    loop, t = start_loop()
-    w, out = on_worker(lambda: _aio.run(job(), loop, None, "tok"))
-    while not ran:
-        time.sleep(0.005)
-    stopped = time.monotonic()
-    loop.call_soon_threadsafe(loop.stop)
-    t.join()
-    if case == "closes":
-        loop.close()
-    w.join()
-    out["after_stop"] = time.monotonic() - stopped
-    if case == "stops":
-        # The abandoned job is cancelled once the loop runs again.
-        loop.run_until_complete(asyncio.sleep(0.1))
-elif case == "app exits":
-    # asyncio.run() cancels every task it leaves behind, the job's included.
-    holder = {}
+def scenario_shutdown_waits_on_app_loop():
+    """On the application's loop, shutdown() from another thread waits for
+    the coroutines in flight to finish."""
     async def main():
-        loop = asyncio.get_running_loop()
-        holder["w"], holder["out"] = on_worker(lambda: _aio.run(job(), loop, None, "tok"))
-        while not ran:
-            await asyncio.sleep(0.005)
+        s = brisklet.Scheduler(max_workers=1)
+        started = asyncio.Event()
+
+        @s.every("1s")
+        async def job():
+            started.set()
+            await asyncio.sleep(0.4)
+
+        s.start_background()
+        await started.wait()
+        # A thread of its own: from the loop's executor threads (to_thread)
+        # shutdown() does not wait for the loop's coroutines.
+        stopper = threading.Thread(target=s.shutdown)
+        stopper.start()
+        while stopper.is_alive():
+            await asyncio.sleep(0.01)
+        return s.list_jobs()[0]
+
+    report(job=asyncio.run(main()))
+
+
+def scenario_shutdown_through_executor():
+    """A coroutine job stops its scheduler through the loop's default
+    executor: shutdown() runs on a thread that the job, and so the loop's
+    wait for the job, waits on."""
+    out = {}
+
+    async def main():
+        s = brisklet.Scheduler(max_workers=1)
+
+        @s.every("1s")
+        async def stopper():
+            loop = asyncio.get_running_loop()
+            began = time.monotonic()
+            await loop.run_in_executor(None, s.shutdown)
+            out["shutdown_s"] = time.monotonic() - began
+
+        s.start_background()
+        while "shutdown_s" not in out and time.monotonic() - t0 < 8:
+            await asyncio.sleep(0.01)
+        began = time.monotonic()
+        await asyncio.to_thread(s.shutdown)
+        out["outer_s"] = time.monotonic() - began
+        out["job"] = s.list_jobs()[0]
+
+    t0 = time.monotonic()
     asyncio.run(main())
-    holder["w"].join()
-    out = holder["out"]
-elif case == "from inside its loop":
-    loop, t = start_loop()
-    async def call_run_here():
-        _aio.run(job(), asyncio.get_running_loop(), None, "tok")
-    w, out = on_worker(lambda: asyncio.run_coroutine_threadsafe(call_run_here(), loop).result())
-    w.join()
-out["ran"] = ran
-print(json.dumps(out))
-"""
+    report(**out)
 
 
-STOPPED = "the event loop this job runs on stopped while the job was running"
+def scenario_own_loop_not_captured():
+    """A coroutine on the scheduler's own loop registers a job and starts a
+    second scheduler: neither binds to that loop as if it were the
+    application's."""
+    first = brisklet.Scheduler(max_workers=1)
+    second = brisklet.Scheduler(max_workers=1)
+    ran = []
+
+    async def late():
+        ran.append(("late", threading.current_thread().name))
+
+    async def other():
+        ran.append(("other", threading.current_thread().name))
+
+    @first.every("1s", max_instances=1)
+    async def setup():
+        if not any(n == "setup" for n, _ in ran):
+            ran.append(("setup", threading.current_thread().name))
+            first.every("1s", late)
+            second.every("1s", other)
+            second.start_background()
+
+    first.start_background()
+    wait_for(lambda: {"late", "other"} <= {n for n, _ in ran}, timeout=6)
+    first.shutdown()
+    second.shutdown()
+    report(ran=sorted(set(ran)), first=jobs_by_name(first), second=jobs_by_name(second))
 
 
-LOOP_CASES = [
-    ("closed", {("RuntimeError", "the event loop this job runs on is closed")}, [[]]),
-    ("never started", {("RuntimeError", "the event loop this job runs on is not running")}, [[]]),
-    ("stops", {("RuntimeError", STOPPED)}, [["start", "finally"]]),
-    # The abandoned task may be finalised (and its finally run) by the
-    # garbage collector before the scenario reports.
-    ("closes", {("RuntimeError", "the event loop this job runs on was closed while the job was "
-                 "running")}, [["start"], ["start", "finally"]]),
-    # asyncio.run() stops the loop for a moment between its main coroutine and
-    # cancelling what is left: a worker may look in that moment.
-    ("app exits", {("CancelledError", ""), ("RuntimeError", STOPPED)}, [["start", "finally"]]),
-    ("from inside its loop", {("RuntimeError", "brisklet cannot wait for a job's awaitable "
-                               "from inside a running event loop")}, [[]]),
-]
+def scenario_fork_by_helper_thread():
+    """The main thread runs the application's loop; a helper thread forks. In
+    the child the scheduler's loop stayed behind: started again there, its
+    coroutine jobs (bound to the parent's loop) fail clearly and shutdown()
+    returns."""
+    import warnings
+    warnings.filterwarnings("ignore", category=DeprecationWarning, message=".*fork")
+    out = {}
+
+    async def main():
+        s = brisklet.Scheduler(max_workers=1)
+        ticks = []
+
+        @s.every("1s")
+        async def job():
+            ticks.append(os.getpid())
+            await asyncio.sleep(0.05)
+
+        s.start_background()
+        while not ticks:
+            await asyncio.sleep(0.01)
+
+        def helper():
+            pid = os.fork()
+            if pid == 0:
+                s.start_background()
+                ok = wait_for(lambda: s.list_jobs()[0]["error_count"] >= 1, timeout=4)
+                began = time.monotonic()
+                s.shutdown()
+                took = time.monotonic() - began
+                job_after = s.list_jobs()[0]
+                print("child", ok, took < 2.0, job_after["last_error"],
+                      job_after["running"], flush=True)
+                os._exit(0)
+            out["status"] = os.waitpid(pid, 0)[1]
+
+        t = threading.Thread(target=helper)
+        t.start()
+        while t.is_alive():
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(1.2)  # the parent goes on ticking
+        await asyncio.to_thread(s.shutdown)
+        out["parent_runs"] = s.list_jobs()[0]["run_count"]
+        out["parent_errors"] = s.list_jobs()[0]["error_count"]
+
+    asyncio.run(main())
+    report(**out)
 
 
-@pytest.mark.parametrize("case, outcomes, ran", [pytest.param(*c, id=c[0]) for c in LOOP_CASES])
-def test_loop_that_cannot_run_the_job_fails_promptly(case, outcomes, ran):
-    proc = subprocess.run([sys.executable, "-X", "dev", "-c", SCENARIO, _aio.__file__, case],
-                          capture_output=True, text=True, timeout=20)
-    assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout)
-    assert (out["outcome"], out["text"]) in outcomes
-    assert out["ran"] in ran
-    assert out["elapsed"] < 3.0
-    if "after_stop" in out:
-        assert out["after_stop"] < 0.5  # noticed within a few slices
-    # Coroutines that never ran were closed, not left to warn.
-    assert "was never awaited" not in proc.stderr
+class CountingLoop(asyncio.SelectorEventLoop):
+    """Counts brisklet's thread-safe calls into the loop."""
+
+    def __init__(self):
+        super().__init__()
+        self.handoffs = 0
+
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        if getattr(callback, "__module__", "") == "brisklet._aio":
+            self.handoffs += 1
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+
+def scenario_batched_handoff():
+    """300 coroutine jobs due together reach their loop in a few thread-safe
+    calls, not one each; each runs once a tick."""
+    loop = CountingLoop()
+    ran = []
+
+    async def main():
+        s = brisklet.Scheduler(max_workers=1)
+
+        async def job():
+            ran.append(1)
+
+        for _ in range(300):
+            s.every("1s", job)
+        s.start_background()
+        while len(ran) < 300 and time.monotonic() - began < 6:
+            await asyncio.sleep(0.01)
+        await asyncio.to_thread(s.shutdown)
+        return s
+
+    began = time.monotonic()
+    s = loop.run_until_complete(main())
+    loop.close()
+    report(ran=len(ran), handoffs=loop.handoffs,
+           runs=sorted({j["run_count"] for j in s.list_jobs()}))
+
+
+def scenario_mixed_batch():
+    """One worker, one tick: fast, failing, slow and timed-out jobs, sync and
+    coroutine, are all counted exactly."""
+    s = brisklet.Scheduler(max_workers=1)
+
+    def fast():
+        pass
+
+    def failing():
+        raise KeyError("k")
+
+    def slow():
+        time.sleep(0.3)
+
+    async def coro():
+        await asyncio.sleep(0.01)
+
+    async def coro_failing():
+        raise ValueError("v")
+
+    async def coro_late():
+        await asyncio.sleep(5)
+
+    async def exits():
+        sys.exit(3)
+
+    for _ in range(50):
+        s.every("1s", fast)
+    for _ in range(10):
+        s.every("1s", failing)
+    s.every("1s", slow)
+    for _ in range(20):
+        s.every("1s", coro)
+    for _ in range(5):
+        s.every("1s", coro_failing)
+    s.every("1s", coro_late, timeout=0.2)
+    s.every("1s", exits)
+    s.start_background()
+    time.sleep(1.8)
+    s.shutdown()
+    totals = {}
+    for j in s.list_jobs():
+        t = totals.setdefault(j["name"], [0, 0, 0, 0])
+        for i, key in enumerate(("run_count", "error_count", "timeout_count", "running")):
+            t[i] += j[key]
+    report(totals=totals, errors={j["name"]: j["last_error"] for j in s.list_jobs()
+                                  if j["last_error"]})
+
+
+SCENARIOS = {
+    **{f"many {where}": ("scenario_many_awaiting", where) for where in ("own loop", "app loop")},
+    "retries": ("scenario_retries_and_timeouts",),
+    "pending own": ("scenario_shutdown_pending_own_loop",),
+    "pending app": ("scenario_shutdown_waits_on_app_loop",),
+    "executor": ("scenario_shutdown_through_executor",),
+    "not captured": ("scenario_own_loop_not_captured",),
+    "fork": ("scenario_fork_by_helper_thread",),
+    "batched": ("scenario_batched_handoff",),
+    "mixed": ("scenario_mixed_batch",),
+}
+
+
+@pytest.fixture(scope="module")
+def launched():
+    runs = Launched(SCENARIOS, "test_aio")
+    yield runs
+    runs.kill_all()
+
+
+# --- many at once --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("where", ["own loop", "app loop"])
+def test_many_coroutines_await_at_once_on_two_workers(launched, where):
+    r = launched.result(f"many {where}")
+    assert r["finished"] >= 400
+    assert r["most"] > 100, "the coroutines did not await together"
+    assert r["runs"] in ([2], [2, 3], [3])  # every job, every tick
+    assert (r["errors"], r["running"]) == (0, 0)
+    expected = "brisklet-asyncio" if where == "own loop" else "MainThread"
+    assert r["threads"] == [expected]
+
+
+def test_batched_handoff_uses_a_few_thread_safe_calls(launched):
+    r = launched.result("batched")
+    assert r["ran"] >= 300 and r["runs"] in ([1], [1, 2], [2])
+    assert 1 <= r["handoffs"] <= 300 // 10, r["handoffs"]
+
+
+# --- retries, timeouts, outcomes --------------------------------------------------
+
+
+def test_retries_run_on_the_loop_after_their_backoff(launched):
+    r = launched.result("retries")
+    flaky = r["jobs"]["flaky"]
+    assert (flaky["run_count"], flaky["error_count"], flaky["last_error"]) == (1, 0, None)
+    assert r["threads"] == ["brisklet-asyncio"]
+    # The first retry waits 0.1-0.2 s, the second 0.2-0.4 s (half to all of
+    # the doubled backoff).
+    assert len(r["gaps"]) == 2
+    assert r["gaps"][0] >= 0.09 and r["gaps"][1] >= 0.19, r["gaps"]
+
+
+@pytest.mark.parametrize("name, cleanup", [("waits_to_retry", []), ("stubborn", ["swallowed"])])
+def test_the_deadline_ends_an_execution_awaiting_or_waiting_to_retry(launched, name, cleanup):
+    r = launched.result("retries")
+    job = r["jobs"][name]
+    assert job["timeout_count"] >= 1
+    assert job["error_count"] == job["timeout_count"]
+    assert job["last_error"].startswith("execution exceeded its timeout")
+    assert (job["run_count"], job["running"]) == (0, 0)
+    if cleanup:
+        assert r["cleanup"][:1] == cleanup
+
+
+def test_mixed_batch_counts_every_outcome_exactly(launched):
+    r = launched.result("mixed")
+    per_tick = {
+        "fast": (50, 0, 0), "failing": (0, 10, 0), "slow": (1, 0, 0), "coro": (20, 0, 0),
+        "coro_failing": (0, 5, 0), "coro_late": (0, 1, 1), "exits": (0, 1, 0),
+    }
+    for name, (runs, errors, timeouts) in per_tick.items():
+        assert r["totals"][name] == [runs, errors, timeouts, 0], name
+    assert r["errors"]["exits"] == "SystemExit: 3"
+    assert r["errors"]["failing"] == "KeyError: 'k'"
+
+
+# --- stopping -----------------------------------------------------------------------
+
+
+def test_shutdown_cancels_coroutines_on_the_own_loop_and_lets_them_clean_up(launched):
+    r = launched.result("pending own")
+    assert r["cleaned"] == [True]
+    job = r["job"]
+    assert (job["error_count"], job["running"], job["last_error"]) == (1, 0, SHUT_DOWN)
+    assert r["took"] < 5.0
+    assert r["loop_threads"] == []
+
+
+def test_shutdown_waits_for_coroutines_on_the_app_loop(launched):
+    job = launched.result("pending app")["job"]
+    assert (job["run_count"], job["error_count"], job["running"]) == (1, 0, 0)
+
+
+def test_shutdown_through_run_in_executor_returns(launched):
+    r = launched.result("executor")
+    assert r["shutdown_s"] < 2.0 and r["outer_s"] < 2.0
+    assert (r["job"]["run_count"], r["job"]["error_count"]) == (1, 0)
+
+
+def test_the_schedulers_own_loop_is_never_captured(launched):
+    r = launched.result("not captured")
+    assert {name for name, _ in r["ran"]} == {"setup", "late", "other"}
+    assert all(thread == "brisklet-asyncio" for _, thread in r["ran"])
+    for jobs in (r["first"], r["second"]):
+        for job in jobs.values():
+            assert (job["error_count"], job["last_error"]) == (0, None)
+
+
+def test_fork_by_a_helper_thread_fails_clearly_in_the_child(launched):
+    code, out, err = launched.finish("fork")
+    assert code == 0, err
+    child = next(line for line in out.splitlines() if line.startswith("child"))
+    assert child == ("child True True RuntimeError: the event loop this job runs on was left "
+                     "behind in the parent process when this process was forked 0")
+    import json
+    parent = json.loads(out.strip().splitlines()[-1])
+    assert parent["status"] == 0
+    assert parent["parent_runs"] >= 2 and parent["parent_errors"] == 0

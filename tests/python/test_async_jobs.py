@@ -255,10 +255,12 @@ SCENARIOS = {
 
 
 class Launched:
-    def __init__(self):
+    """Every scenario of a test module, started together."""
+
+    def __init__(self, scenarios=None, module="test_async_jobs"):
         self.procs = {}
-        for key, (fn, *args) in SCENARIOS.items():
-            call = f"import test_async_jobs as t; t.{fn}(*{args!r})"
+        for key, (fn, *args) in (SCENARIOS if scenarios is None else scenarios).items():
+            call = f"import {module} as t; t.{fn}(*{args!r})"
             self.procs[key] = subprocess.Popen(
                 [sys.executable, "-c", call], cwd=HERE, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, text=True)
@@ -326,7 +328,7 @@ def test_timeout_cancels_and_frees_the_slot(launched):
     assert (job["running"], job["coalesced_count"]) == (0, 0)
 
 
-def test_one_worker_keeps_its_loop_between_runs(launched):
+def test_coroutines_keep_one_loop_between_runs(launched):
     r = launched.result("own loop")
     assert r["one_thread"] and r["same_loop"]
 
