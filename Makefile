@@ -178,7 +178,7 @@ bench: tools
 bench-lateness: .venv-bench/.stamp
 	.venv-bench/bin/python bench/lateness.py
 
-# Load against APScheduler 3.x at default settings, some 15 minutes: awaiting
+# Load against APScheduler 3.x at default settings, some 10 minutes: awaiting
 # coroutines, busy application threads, a minute boundary of 10,000 cron jobs
 # (waits for it), 10,000 interval jobs tick by tick.
 bench-load: .venv-bench/.stamp
