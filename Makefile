@@ -8,7 +8,7 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo tools setup cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test py-test-sid sdist sdist-test wheel-userland-test bench bench-lateness bench-scale bench-report clean
+.PHONY: test demo tools setup cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test py-test-sid sdist sdist-test wheel-userland-test bench bench-lateness bench-scale bench-load bench-report clean
 
 test: cpp-test asan-test tsan-test thread-safety abi3-check typecheck py-test py-test-sid sdist-test
 
@@ -177,6 +177,15 @@ bench: tools
 # Lateness and CPU against APScheduler 3.x, which is installed for this only.
 bench-lateness: .venv-bench/.stamp
 	.venv-bench/bin/python bench/lateness.py
+
+# Load against APScheduler 3.x at default settings, some 10 minutes: awaiting
+# coroutines, busy application threads, a minute boundary of 10,000 cron jobs
+# (waits for it), 10,000 interval jobs tick by tick.
+bench-load: .venv-bench/.stamp
+	.venv-bench/bin/python bench/awaiting_coroutines.py
+	.venv-bench/bin/python bench/busy_threads.py
+	.venv-bench/bin/python bench/cron_boundary.py
+	.venv-bench/bin/python bench/lateness.py --jobs 10000 --per-tick
 
 # every()/list_jobs()/remove_job() and an idle loop over 100,000 jobs.
 bench-scale: .venv-bench/.stamp

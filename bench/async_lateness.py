@@ -59,8 +59,8 @@ def coroutine_jobs(n):
     return times, [make(i) for i in range(n)]
 
 
-def register_all(n, register):
-    times, jobs = coroutine_jobs(n)
+def register_all(n, register, make_jobs=coroutine_jobs):
+    times, jobs = make_jobs(n)
     anchors = []
     for job in jobs:
         anchors.append(time.monotonic())
@@ -69,10 +69,10 @@ def register_all(n, register):
     return anchors, times
 
 
-async def run_in_loop(n, seconds, register, start, stop):
+async def run_in_loop(n, seconds, register, start, stop, make_jobs=coroutine_jobs):
     """As bench/lateness.py's run_jobs, from inside a running loop, which
     must keep turning while the jobs run and while the scheduler stops."""
-    anchors, times = register_all(n, register)
+    anchors, times = register_all(n, register, make_jobs)
     cpu0, wall0 = time.process_time(), time.monotonic()
     start()
     began = time.monotonic()
@@ -81,7 +81,7 @@ async def run_in_loop(n, seconds, register, start, stop):
     return anchors, times, time.process_time() - cpu0, began, time.monotonic() - wall0
 
 
-def child_apscheduler(n, seconds, workers):
+def child_apscheduler(n, seconds, workers, make_jobs=coroutine_jobs):
     from apscheduler.schedulers.asyncio import AsyncIOScheduler
 
     async def main():
@@ -93,18 +93,20 @@ def child_apscheduler(n, seconds, workers):
         # The workers option has no counterpart: its executor runs
         # coroutines as tasks of the loop.
         return await run_in_loop(
-            n, seconds, lambda job: s.add_job(job, "interval", seconds=PERIOD), s.start, stop)
+            n, seconds, lambda job: s.add_job(job, "interval", seconds=PERIOD), s.start, stop,
+            make_jobs)
 
     return asyncio.run(main())
 
 
-def child_brisklet_app(n, seconds, workers):
+def child_brisklet_app(n, seconds, workers, make_jobs=coroutine_jobs):
     import brisklet
 
     async def main():
         s = brisklet.Scheduler(max_workers=workers)
         return await run_in_loop(n, seconds, lambda job: s.every("1s", job),
-                                 s.start_background, lambda: asyncio.to_thread(s.shutdown))
+                                 s.start_background, lambda: asyncio.to_thread(s.shutdown),
+                                 make_jobs)
 
     return asyncio.run(main())
 

@@ -11,6 +11,12 @@ is that time per second of wall time from start to stopped.
 
     python bench/lateness.py                 # 1,000 and 10,000 jobs, 10 s each
     python bench/lateness.py --jobs 10000 --seconds 5 --repeat 1
+    python bench/lateness.py --jobs 10000 --per-tick    # 10,000 jobs, tick by tick
+
+With --per-tick, each tick (the k-th run of every job) also gets its own p99
+across the jobs, and the table shows the median of those p99s over the ticks
+in the window and the worst of them: a figure for a typical second rather
+than for the whole run.
 
 Each configuration runs --repeat times and the run with the median p99 is
 shown; the machine's own wake-up noise is measured first, for scale.
@@ -87,22 +93,37 @@ def child_apscheduler(n, seconds, workers):
                     s.start, lambda: s.shutdown(wait=True))
 
 
+def tick_of(anchor, t):
+    """The tick (1, 2, ...) on the grid anchored at `anchor` that a start at
+    t is taken for, and that tick's ideal time."""
+    k = max(1, math.floor((t - anchor + EARLY) / PERIOD))
+    return k, anchor + k * PERIOD
+
+
+def percentile(ordered, p):
+    if not ordered:
+        return float("nan")
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
+
+
 def summarise(anchors, times, cpu, start, seconds):
     # Only ticks whose ideal time lies inside the window count, executed or
     # expected; lateness is taken over those.
     end = start + seconds
     late = []
+    by_tick = {}
     for i, t in ((i, t) for i, ts in enumerate(times) for t in ts):
-        k = max(1, math.floor((t - anchors[i] + EARLY) / PERIOD))
-        ideal = anchors[i] + k * PERIOD
+        k, ideal = tick_of(anchors[i], t)
         if ideal <= end:
             late.append(t - ideal)
+            by_tick.setdefault(k, []).append(t - ideal)
     late.sort()
+    # Per tick (the k-th run of every job) the p99 across the jobs, then the
+    # median over the ticks: one slow tick moves it no more than one fast one.
+    tick_p99 = sorted(percentile(sorted(v), 0.99) * 1000 for v in by_tick.values())
 
     def pct(p):
-        if not late:
-            return float("nan")
-        return late[min(len(late) - 1, int(p * len(late)))] * 1000
+        return percentile(late, p) * 1000
 
     expected = sum(int((end - a) // PERIOD) for a in anchors)
     return {
@@ -114,6 +135,9 @@ def summarise(anchors, times, cpu, start, seconds):
         "cpu_s": cpu,
         # How long registration took: the spread of the jobs' due times.
         "register_ms": (anchors[-1] - anchors[0]) * 1000,
+        "ticks": len(tick_p99),
+        "tick_p99_median_ms": percentile(tick_p99, 0.5),
+        "tick_p99_max_ms": tick_p99[-1] if tick_p99 else float("nan"),
     }
 
 
@@ -147,6 +171,9 @@ def main():
     ap.add_argument("--jobs", type=int, nargs="*", default=[1000, 10000])
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--per-tick", action="store_true",
+                    help="also show, per tick, the p99 across the jobs: its median over "
+                         "the ticks and its worst tick")
     args = ap.parse_args()
 
     if args.child == "floor":
@@ -162,8 +189,10 @@ def main():
         print(json.dumps(result))
         return
 
+    per_tick = (f" {'tick p99 med':>12} {'tick p99 max':>12}" if args.per_tick else "")
     print(f"{'jobs':>6} {'scheduler':<12} {'p50 ms':>8} {'p99 ms':>8} {'max ms':>8} "
-          f"{'executed':>9} {'expected':>9} {'CPU s':>7} {'CPU/s':>7} {'register ms':>11}")
+          f"{'executed':>9} {'expected':>9} {'CPU s':>7} {'CPU/s':>7} {'register ms':>11}"
+          + per_tick)
     floor = run_child("floor", 0, args.seconds, 0)
     print(f"machine floor, overshoot of 1 ms sleeps: p50 {floor['p50_ms']:.2f} ms, "
           f"p99 {floor['p99_ms']:.2f} ms, max {floor['max_ms']:.2f} ms")
@@ -176,11 +205,16 @@ def main():
             results[which] = r
             print(f"{n:>6} {which:<12} {r['p50_ms']:>8.2f} {r['p99_ms']:>8.2f} "
                   f"{r['max_ms']:>8.2f} {r['executions']:>9} {r['expected']:>9} "
-                  f"{r['cpu_s']:>7.2f} {r['cpu_per_s']:>7.3f} {r['register_ms']:>11.1f}",
+                  f"{r['cpu_s']:>7.2f} {r['cpu_per_s']:>7.3f} {r['register_ms']:>11.1f}"
+                  + (f" {r['tick_p99_median_ms']:>12.2f} {r['tick_p99_max_ms']:>12.2f}"
+                     if args.per_tick else ""),
                   flush=True)
         a, b = results["apscheduler"], results["brisklet"]
         print(f"{n:>6} ratio brisklet/apscheduler: p99 {b['p99_ms'] / a['p99_ms']:.3f}, "
-              f"CPU {b['cpu_s'] / a['cpu_s']:.3f}")
+              f"CPU {b['cpu_s'] / a['cpu_s']:.3f}"
+              + (f" (goal <= 0.25); brisklet's median of per-tick p99s "
+                 f"{b['tick_p99_median_ms']:.2f} ms over {b['ticks']} ticks (goal <= 8 ms)"
+                 if args.per_tick else ""))
 
 
 if __name__ == "__main__":
