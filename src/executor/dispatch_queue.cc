@@ -8,15 +8,17 @@ namespace brisklet {
 namespace dispatch_detail {
 
 struct Channel {
-  // Held by a worker for its whole blocking receive, so at most one worker
+  // Held by a worker for its whole wait_for_work, so at most one worker
   // waits on `ready`; the queue mutex is taken inside it.
   Mutex receive_mutex;
   // Taken alone (the sender) or inside receive_mutex (a receiver).
   Mutex mutex ACQUIRED_AFTER(receive_mutex);
-  CondVar ready;  // waits on mutex
+  CondVar ready;  // waits on mutex: records queued, or a worker arrived
   std::deque<Dispatch> records GUARDED_BY(mutex);
   bool closed GUARDED_BY(mutex) = false;
   bool receiver_alive GUARDED_BY(mutex) = true;
+  // The worker on its way to the queued records, if one is.
+  const void* on_its_way GUARDED_BY(mutex) = nullptr;
   StrandedRecords on_stranded;  // constant after creation
 };
 
@@ -108,23 +110,56 @@ DispatchReceiver::~DispatchReceiver() {
   if (!stranded.empty()) channel_->on_stranded(std::move(stranded));
 }
 
-std::optional<Dispatch> DispatchReceiver::receive() {
-  MutexLock receiving(channel_->receive_mutex);
+bool DispatchReceiver::wait_for_work(const void* me) {
+  MutexLock waiting(channel_->receive_mutex);
   MutexLock lock(channel_->mutex);
-  while (channel_->records.empty() && !channel_->closed)
+  for (;;) {
+    if (channel_->records.empty()) {
+      if (channel_->closed) return false;
+    } else if (channel_->on_its_way == nullptr || channel_->closed) {
+      // A closed queue is drained by every worker at once: nobody waits
+      // for a worker that may be gone.
+      channel_->on_its_way = me;
+      return true;
+    }
     channel_->ready.wait(channel_->mutex);
-  if (channel_->records.empty()) return std::nullopt;
-  Dispatch record = std::move(channel_->records.front());
-  channel_->records.pop_front();
+  }
+}
+
+std::optional<Dispatch> DispatchReceiver::try_receive(const void* me) {
+  std::optional<Dispatch> record;
+  bool arrived = false;
+  {
+    MutexLock lock(channel_->mutex);
+    if (me != nullptr && channel_->on_its_way == me) {
+      channel_->on_its_way = nullptr;
+      arrived = true;
+    }
+    if (!channel_->records.empty()) {
+      record.emplace(std::move(channel_->records.front()));
+      channel_->records.pop_front();
+    }
+  }
+  if (arrived) channel_->ready.notify_one();
   return record;
 }
 
-std::optional<Dispatch> DispatchReceiver::try_receive() {
-  MutexLock lock(channel_->mutex);
-  if (channel_->records.empty()) return std::nullopt;
-  Dispatch record = std::move(channel_->records.front());
-  channel_->records.pop_front();
-  return record;
+void DispatchReceiver::stand_down(const void* me) {
+  {
+    MutexLock lock(channel_->mutex);
+    if (channel_->on_its_way != me) return;
+    channel_->on_its_way = nullptr;
+  }
+  channel_->ready.notify_one();
+}
+
+std::optional<Dispatch> DispatchReceiver::receive() {
+  const int me = 0;
+  while (wait_for_work(&me)) {
+    // Another worker may have taken the last record in between.
+    if (std::optional<Dispatch> record = try_receive(&me)) return record;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brisklet
