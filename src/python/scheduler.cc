@@ -1,12 +1,9 @@
 #include "python/scheduler.h"
 
-#include <algorithm>
-#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "cron/cron.h"
 #include "interval/interval.h"
@@ -17,7 +14,6 @@
 #include "python/options.h"
 #include "python/registration.h"
 #include "python/running.h"
-#include "python/text.h"
 #include "python/worker_runtime.h"
 
 namespace brisklet {
@@ -180,6 +176,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!self) return {};  // the core is released on the way out
     SchedulerObject* object = as_scheduler(self.get());
     new (&object->runtime) std::shared_ptr<SchedulerRuntime>(std::move(runtime));
+    new (&object->listing) ListingCache();
     object->jobs = jobs.release();
     object->coordinator = coordinator.release();
     object->max_workers = max_workers;
@@ -205,6 +202,7 @@ void scheduler_dealloc(PyObject* self) {
   // ends.
   if (object->runtime) object->runtime->detach_background();
   object->runtime.~shared_ptr();
+  object->listing.~ListingCache();
   PyRef jobs = PyRef::steal(std::exchange(object->jobs, nullptr));
   PyRef coordinator = PyRef::steal(std::exchange(object->coordinator, nullptr));
   jobs.reset();
@@ -289,91 +287,11 @@ PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return schedule_call(self, kCron, args, nargs, kwnames, parse_cron);
 }
 
-PyRef optional_str(const std::optional<std::string>& text) {
-  return text ? new_str(*text) : PyRef::borrow(Py_None);
-}
-
-PyRef seconds_float(Duration d) {
-  return PyRef::steal(PyFloat_FromDouble(
-      static_cast<double>(d.secs) + static_cast<double>(d.nanos) / kNanosPerSecond));
-}
-
-constexpr const char* kSnapshotKeys[] = {
-    "id", "name", "schedule", "enabled", "run_count", "error_count", "last_run_at",
-    "next_run_at", "max_retries", "last_error", "retry_backoff", "timeout",
-    "max_instances", "running", "coalesced_count", "timeout_count",
-    // cluster mode only:
-    "key", "claimed_elsewhere_count"};
-constexpr size_t kSnapshotSize = std::size(kSnapshotKeys);
-constexpr size_t kPlainSnapshotSize = 16;
-
-// The keys as interned str objects, made once under the interpreter lock and
-// kept for the life of the process; nullptr with an exception set on failure.
-PyObject* const* snapshot_keys() {
-  static PyObject* keys[kSnapshotSize] = {};
-  for (size_t i = 0; i < kSnapshotSize; ++i) {
-    if (keys[i] == nullptr) {
-      keys[i] = PyUnicode_InternFromString(kSnapshotKeys[i]);
-      if (keys[i] == nullptr) return nullptr;
-    }
-  }
-  return keys;
-}
-
-// One JobSnapshot dict, keys in their fixed order; in cluster mode (the job
-// has a key) two more at the end.
-PyRef snapshot_dict(const Job& job, PyObject* const* keys) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  const PyRef values[kSnapshotSize] = {
-      new_str(job.id),
-      new_str(job.name),
-      new_str(describe(job.schedule)),
-      PyRef::borrow(Py_True),  // every registered job is enabled
-      PyRef::steal(PyLong_FromUnsignedLongLong(job.run_count)),
-      PyRef::steal(PyLong_FromUnsignedLongLong(job.error_count)),
-      optional_str(job.last_run_at),
-      optional_str(job.next_run_at),
-      PyRef::steal(PyLong_FromUnsignedLong(job.max_retries)),
-      optional_str(job.last_error),
-      seconds_float(job.retry_backoff),
-      job.timeout ? seconds_float(*job.timeout) : PyRef::borrow(Py_None),
-      PyRef::steal(PyLong_FromUnsignedLong(job.max_instances)),
-      PyRef::steal(PyLong_FromUnsignedLong(job.running)),
-      PyRef::steal(PyLong_FromUnsignedLongLong(job.coalesced_count)),
-      PyRef::steal(PyLong_FromUnsignedLongLong(job.timeout_count)),
-      optional_str(job.key),
-      PyRef::steal(PyLong_FromUnsignedLongLong(job.claimed_elsewhere_count)),
-  };
-  const size_t size = job.key ? kSnapshotSize : kPlainSnapshotSize;
-  for (size_t i = 0; i < size; ++i) {
-    if (!values[i] || PyDict_SetItem(dict.get(), keys[i], values[i].get()) != 0)
-      return {};
-  }
-  return dict;
-}
-
 PyObject* scheduler_list_jobs(PyObject* self, PyObject* /*unused*/) {
   return python_entry([&]() -> PyRef {
-    PyObject* const* keys = snapshot_keys();
-    if (keys == nullptr) return {};
-    as_scheduler(self)->runtime->book_posted_outcomes();
-    // Copied under the registry mutex; sorted and converted after it.
-    const std::vector<Job> jobs =
-        as_scheduler(self)->runtime->shared().registry->snapshot_all();
-    std::vector<const Job*> order;
-    order.reserve(jobs.size());
-    for (const Job& job : jobs) order.push_back(&job);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Job* a, const Job* b) { return a->id < b->id; });
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(order.size())));
-    if (!list) return {};
-    for (size_t i = 0; i < order.size(); ++i) {
-      PyRef dict = snapshot_dict(*order[i], keys);
-      if (!dict) return {};
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());  // steals
-    }
-    return list;
+    SchedulerObject* scheduler = as_scheduler(self);
+    scheduler->runtime->book_posted_outcomes();
+    return scheduler->listing.list(*scheduler->runtime->shared().registry);
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include "executor/in_flight.h"
 #include "executor/runtime.h"
+#include "python/listing.h"
 #include "registry/registry.h"
 
 namespace brisklet {
@@ -35,6 +36,9 @@ struct SchedulerObject {
   // Strong: brisklet.cluster.Coordinator in cluster mode, else null.
   PyObject* coordinator;
   uint64_t max_workers;  // at least 1
+  // What list_jobs() keeps between calls; constructed in place by tp_new,
+  // changed only with the interpreter lock held.
+  ListingCache listing;
 
   SchedulerCore core() const {
     const ExecutorShared& shared = runtime->shared();

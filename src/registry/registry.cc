@@ -156,7 +156,9 @@ struct JobRegistry::State {
     // and for a cron job's no-match fallback.
     std::optional<int64_t> tick;
     std::shared_ptr<Callback> callback;
-    uint64_t seq = 0;  // unique per entry: tie-breaker in the due index
+    // The entry's number (JobListing), unique per entry: also the
+    // tie-breaker in the due index.
+    uint64_t seq = 0;
   };
 
   // Entries ordered by next due instant; the entry pointer is stable because
@@ -284,6 +286,41 @@ std::vector<Job> JobRegistry::snapshot_all() const {
   jobs.reserve(state_->jobs.size());
   for (const auto& [id, entry] : state_->jobs) jobs.push_back(entry.job);
   return jobs;
+}
+
+JobRegistration registration_of(const Job& job) {
+  return JobRegistration{
+      job.id, job.name, describe(job.schedule),
+      JobOptions{job.max_retries, job.retry_backoff, job.timeout, job.max_instances},
+      job.key};
+}
+
+JobProgress progress_of(const Job& job) {
+  return JobProgress{job.run_count,       job.error_count,   job.last_run_at,
+                     job.next_run_at,     job.last_error,    job.running,
+                     job.coalesced_count, job.timeout_count, job.claimed_elsewhere_count};
+}
+
+JobListing JobRegistry::snapshot_since(uint64_t since) const {
+  JobListing listing;
+  RegistryLock lock(state_->mutex);
+  listing.next_entry = state_->next_seq;
+  // Sized for the common cases: a first listing, and one after which no job
+  // was added.
+  if (since == 0) {
+    listing.unseen.reserve(state_->jobs.size());
+  } else {
+    listing.seen.reserve(state_->jobs.size());
+  }
+  for (const auto& [id, entry] : state_->jobs) {
+    if (entry.seq < since) {
+      listing.seen.push_back({entry.seq, progress_of(entry.job)});
+    } else {
+      listing.unseen.push_back(
+          {entry.seq, registration_of(entry.job), progress_of(entry.job)});
+    }
+  }
+  return listing;
 }
 
 std::vector<std::string> JobRegistry::due_job_ids(Instant pass_start) const {

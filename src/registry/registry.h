@@ -77,6 +77,50 @@ struct FinishedExecution {
   std::optional<std::string> error;  // kRan only
 };
 
+// What a job was registered with, as a listing shows it; never changes.
+struct JobRegistration {
+  std::string id;
+  std::string name;
+  std::string schedule;  // describe(job.schedule)
+  JobOptions options;
+  std::optional<std::string> key;
+};
+
+// What changes on a job as it runs: the part of its record that a listing
+// copies anew each time.
+struct JobProgress {
+  uint64_t run_count = 0;
+  uint64_t error_count = 0;
+  std::optional<std::string> last_run_at;
+  std::optional<std::string> next_run_at;
+  std::optional<std::string> last_error;
+  uint32_t running = 0;
+  uint64_t coalesced_count = 0;
+  uint64_t timeout_count = 0;
+  uint64_t claimed_elsewhere_count = 0;
+};
+
+JobRegistration registration_of(const Job& job);
+JobProgress progress_of(const Job& job);
+
+// Every job, as snapshot_since() copies it. The registry numbers its entries
+// as they are inserted, from 0; an entry that replaces another under the
+// same id gets a new number, so a number never names two records.
+struct JobListing {
+  struct Seen {
+    uint64_t entry;
+    JobProgress progress;
+  };
+  struct Unseen {
+    uint64_t entry;
+    JobRegistration registration;
+    JobProgress progress;
+  };
+  std::vector<Seen> seen;      // the entries numbered below `since`
+  std::vector<Unseen> unseen;  // the others
+  uint64_t next_entry = 0;     // every later entry is numbered at least this
+};
+
 // Where cron jobs get the local time zone from. Called with no brisklet
 // mutex held; it may read a zone file.
 using ZoneSource = const TimeZone& (*)();
@@ -100,6 +144,12 @@ class JobRegistry {
   bool remove(std::string_view id);
   // A copy of every job, in no particular order.
   std::vector<Job> snapshot_all() const;
+  // Every job, in no particular order: its progress, and its registration
+  // only if its entry is numbered `since` or above. A caller that keeps the
+  // registrations it was given passes the next_entry of its last listing,
+  // and the registry copies no more text for a job it has seen than the
+  // progress holds.
+  JobListing snapshot_since(uint64_t since) const;
   // Runs on the loop thread. Ids of the jobs with next_due <= pass_start,
   // earliest first.
   std::vector<std::string> due_job_ids(Instant pass_start) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -495,6 +496,93 @@ TEST_F(RegistryTest, SnapshotCopiesEveryJob) {
   for (const Job& j : registry.snapshot_all()) seen.insert(j.id);
   EXPECT_EQ(seen, ids);
   EXPECT_EQ(registry.size(), 50u);
+}
+
+// A caller that keeps what never changes gets each entry's registration
+// once: on the first listing after its insert, and again only under the new
+// number a replacing insert gives it.
+TEST_F(RegistryTest, SnapshotSinceGivesEachRegistrationOnce) {
+  JobOptions tuned;
+  tuned.max_retries = 3;
+  tuned.retry_backoff = Duration::millis(250);
+  tuned.timeout = Duration::seconds(9);
+  tuned.max_instances = 2;
+  Job keyed = make_job("keyed", Interval{7}, tuned).value();
+  keyed.key = "nightly";
+  const std::string a = add(5);
+  const std::string b = registry.insert(keyed, nullptr).value();
+
+  JobListing first = registry.snapshot_since(0);
+  EXPECT_TRUE(first.seen.empty());
+  ASSERT_EQ(first.unseen.size(), 2u);
+  std::map<std::string, uint64_t> entry_of;  // by id
+  for (const JobListing::Unseen& u : first.unseen) {
+    entry_of[u.registration.id] = u.entry;
+    EXPECT_LT(u.entry, first.next_entry);
+    const JobRegistration& r = u.registration;
+    if (r.id == a) {
+      EXPECT_EQ(r.name, "job");
+      EXPECT_EQ(r.schedule, "every 5s");
+      EXPECT_EQ(r.options.max_retries, 0u);
+      EXPECT_EQ(r.options.retry_backoff, JobOptions{}.retry_backoff);
+      EXPECT_EQ(r.options.timeout, std::nullopt);
+      EXPECT_EQ(r.options.max_instances, 1u);
+      EXPECT_EQ(r.key, std::nullopt);
+    } else {
+      EXPECT_EQ(r.id, b);
+      EXPECT_EQ(r.name, "keyed");
+      EXPECT_EQ(r.schedule, "every 7s");
+      EXPECT_EQ(r.options.max_retries, 3u);
+      EXPECT_EQ(r.options.retry_backoff, Duration::millis(250));
+      EXPECT_EQ(r.options.timeout, Duration::seconds(9));
+      EXPECT_EQ(r.options.max_instances, 2u);
+      EXPECT_EQ(r.key, "nightly");
+    }
+    EXPECT_EQ(u.progress.next_run_at, job(r.id).next_run_at);
+  }
+  ASSERT_EQ(entry_of.size(), 2u);
+
+  // Progress moves on, one job goes, one comes.
+  take(a);
+  clock.set_wall({2'000'000'001, 0});
+  registry.book_outcome(a, "boom");
+  ASSERT_TRUE(registry.remove(b));
+  const std::string c = add(9);
+
+  JobListing second = registry.snapshot_since(first.next_entry);
+  ASSERT_EQ(second.seen.size(), 1u);
+  EXPECT_EQ(second.seen[0].entry, entry_of[a]);
+  const JobProgress& progress = second.seen[0].progress;
+  EXPECT_EQ(progress.error_count, 1u);
+  EXPECT_EQ(progress.run_count, 0u);
+  EXPECT_EQ(progress.last_error, "boom");
+  EXPECT_EQ(progress.last_run_at, "2000000001");
+  EXPECT_EQ(progress.next_run_at, job(a).next_run_at);
+  ASSERT_EQ(second.unseen.size(), 1u);
+  EXPECT_EQ(second.unseen[0].registration.id, c);
+  EXPECT_GE(second.unseen[0].entry, first.next_entry);
+  EXPECT_LT(second.unseen[0].entry, second.next_entry);
+
+  // Replaced under its own id: a new number, so the new record is given.
+  Job again = interval_job(11);
+  again.id = a;
+  again.name = "again";
+  ASSERT_EQ(registry.insert(again, nullptr).value(), a);
+  JobListing third = registry.snapshot_since(second.next_entry);
+  ASSERT_EQ(third.seen.size(), 1u);
+  EXPECT_EQ(third.seen[0].entry, second.unseen[0].entry);
+  ASSERT_EQ(third.unseen.size(), 1u);
+  EXPECT_EQ(third.unseen[0].registration.id, a);
+  EXPECT_EQ(third.unseen[0].registration.name, "again");
+  EXPECT_EQ(third.unseen[0].registration.schedule, "every 11s");
+  EXPECT_EQ(third.unseen[0].progress.error_count, 0u);
+  EXPECT_GE(third.unseen[0].entry, second.next_entry);
+
+  // Nothing changed: nothing but progress.
+  JobListing fourth = registry.snapshot_since(third.next_entry);
+  EXPECT_EQ(fourth.seen.size(), 2u);
+  EXPECT_TRUE(fourth.unseen.empty());
+  EXPECT_EQ(fourth.next_entry, third.next_entry);
 }
 
 }  // namespace
