@@ -5,8 +5,13 @@ Each directory of src/ may include only itself and the layers below it:
     python -> executor -> registry -> {interval, cron} -> platform -> common
 
 Only src/python may include Python.h, and only src/platform may include the
-operating system's headers or call it directly. Prints every violation and
-exits non-zero when there is one.
+operating system's headers or call it directly.
+
+Inside src/python, a unit (a .h and its .cc) may include only units of the
+levels below its own (PYTHON_LEVELS): the interpreter's lifetime and
+references at the bottom, the module at the top.
+
+Prints every violation and exits non-zero when there is one.
 
 Usage: check_layers.py SRC_DIR
 """
@@ -24,6 +29,24 @@ BELOW = {
     "executor": {"registry", "interval", "cron", "platform", "common"},
     "python": {"executor", "registry", "interval", "cron", "platform", "common"},
 }
+
+# src/python's units, bottom first; a unit may include those of lower levels.
+PYTHON_LEVELS = [
+    {"lifetime"},                                       # the interpreter's lifetime
+    {"py_ref"},                                         # references, the error state
+    {"text", "interpreter", "heap_type"},               # texts; the exit gate; types
+    {"binding", "options", "worker_thread"},            # arguments; worker threads
+    {"convert", "failure", "listing", "loop_context"},
+    {"callback"},                                       # a job's callable
+    {"cluster_admission"},                              # claims and leases
+    {"handoff"},                                        # coroutines to their loops
+    {"attempt", "job_table", "loop_hooks", "scheduler_object"},
+    {"registration"},
+    {"decorator", "running"},
+    {"scheduler"},
+    {"module"},
+]
+PYTHON_LEVEL = {unit: level for level, units in enumerate(PYTHON_LEVELS) for unit in units}
 
 # What only the platform layer may touch.
 OS_HEADERS = {"pthread.h", "sys/random.h", "cxxabi.h", "time.h", "unistd.h", "cstdio", "stdio.h"}
@@ -44,11 +67,19 @@ def violations(src):
             yield f"{where}: directory {layer!r} is not a known layer"
             continue
         text = path.read_text()
+        unit = path.stem
+        if layer == "python" and unit not in PYTHON_LEVEL:
+            yield f"{where}: unit {unit!r} has no level in src/python's order"
         for bracket, name in INCLUDE.findall(text):
             if bracket == '"':
                 target = name.split("/")[0]
                 if target != layer and target not in BELOW[layer]:
                     yield f"{where}: {layer} may not include {name}"
+                elif layer == target == "python" and unit in PYTHON_LEVEL:
+                    included = pathlib.PurePath(name).stem
+                    if included != unit and (PYTHON_LEVEL.get(included, len(PYTHON_LEVELS))
+                                             >= PYTHON_LEVEL[unit]):
+                        yield f"{where}: {unit} may not include {name} (not below it)"
             elif name == "Python.h" and layer != "python":
                 yield f"{where}: only src/python may include Python.h"
             elif name in OS_HEADERS and layer != "platform":

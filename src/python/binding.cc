@@ -133,11 +133,9 @@ bool bind_tuple_call(const FunctionDescription& d, PyObject* args, PyObject* kwa
 }
 
 void note_conversion_failure(const char* parameter) {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr) {
-    PyRef add_note = PyRef::steal(PyObject_GetAttrString(value, "add_note"));
+  PyRef exception = take_exception();
+  if (exception) {
+    PyRef add_note = PyRef::steal(PyObject_GetAttrString(exception.get(), "add_note"));
     if (add_note) {
       PyRef note = new_str(std::string("while processing '") + parameter + "'");
       PyRef ignored;
@@ -148,7 +146,7 @@ void note_conversion_failure(const char* parameter) {
     }
     PyErr_Clear();  // no add_note (3.10) or it failed: keep the exception bare
   }
-  PyErr_Restore(type, value, traceback);
+  raise_exception(std::move(exception));
 }
 
 PyObject* internal_error_type() {

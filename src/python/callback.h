@@ -8,7 +8,8 @@
 // itself but queues it for the next holder of the interpreter lock
 // (py_ref.h).
 //
-// call_once() and capture_failure() are the worker's call path into Python.
+// call_once() (attempt.cc) is the worker's call path into Python; admit() and
+// finish() (cluster_admission.cc) the cluster's.
 #pragma once
 
 #include <Python.h>
@@ -19,16 +20,11 @@
 #include <string>
 
 #include "executor/fork.h"
-
+#include "python/failure.h"
 #include "python/py_ref.h"
 #include "registry/callback.h"
 
 namespace brisklet {
-
-// Failure texts longer than this many characters are cut (with a marker)
-// before they are stored as the job's last_error; the traceback reported
-// through logging keeps the whole message.
-inline constexpr Py_ssize_t kMaxFailureTextChars = 2000;
 
 // Requires the interpreter lock. Whether `callable` is a plain `async def`
 // function (its code is a coroutine's). Leaves no exception pending.
@@ -41,17 +37,14 @@ class PyCallback final : public Callback,
   // cluster mode. Requires the interpreter lock.
   PyCallback(PyRef callable, std::string name, PyRef loop,
              std::optional<std::string> key) noexcept
-      : callable_(callable.release()),
-        loop_(loop.release()),
+      : callable_(std::move(callable)),
+        loop_(std::move(loop)),
         name_(std::move(name)),
         key_(std::move(key)),
         loop_generation_(fork_generation()),
-        coroutine_function_(is_coroutine_function(callable_)) {}
+        coroutine_function_(is_coroutine_function(callable_.get())) {}
   // Any thread, with or without the interpreter lock.
-  ~PyCallback() override {
-    defer_release(callable_);
-    defer_release(loop_);
-  }
+  ~PyCallback() override;
   PyCallback(const PyCallback&) = delete;
   PyCallback& operator=(const PyCallback&) = delete;
 
@@ -69,8 +62,8 @@ class PyCallback final : public Callback,
   void finish(const Attempt& attempt) override;
 
   // Borrowed; valid while this object lives.
-  PyObject* callable() const noexcept { return callable_; }
-  PyObject* loop() const noexcept { return loop_; }
+  PyObject* callable() const noexcept { return callable_.get(); }
+  PyObject* loop() const noexcept { return loop_.get(); }
   const std::string& name() const noexcept { return name_; }
   const std::optional<std::string>& key() const noexcept { return key_; }
   // Whether the loop was captured before this process was forked from its
@@ -79,8 +72,8 @@ class PyCallback final : public Callback,
 
  private:
   // Constant after construction.
-  PyObject* const callable_;  // strong
-  PyObject* const loop_;      // strong, or null
+  PyRef callable_;
+  PyRef loop_;  // or null
   const std::string name_;
   const std::optional<std::string> key_;
   const uint64_t loop_generation_;  // fork_generation() at capture
@@ -94,11 +87,9 @@ class PyCallback final : public Callback,
 // __await__).
 bool is_awaitable(PyObject* value);
 
-// Requires the interpreter lock, right after a call of `callback` failed:
-// takes the pending exception, reports it (with its traceback) through
-// logging as the given attempt's failure, and returns the failure text
-// "<type qualname>: <str(exception)>", cut at kMaxFailureTextChars. Leaves no
-// exception pending, whatever the exception or the logging configuration.
-std::string capture_failure(const PyCallback& callback, const Attempt& attempt);
+// capture_failure (failure.h) of a call of `callback`.
+inline std::string capture_failure(const PyCallback& callback, const Attempt& attempt) {
+  return capture_failure(callback.callable(), callback.name(), attempt);
+}
 
 }  // namespace brisklet

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "python/callback.h"
-#include "python/worker_runtime.h"
+#include "python/loop_context.h"
+#include "python/worker_thread.h"
 
 namespace brisklet {
 namespace {
@@ -50,8 +51,8 @@ Admission admit_with_lock(const PyCallback& callback, const Attempt& attempt,
 }
 
 PyObject* current_coordinator() {
-  PythonLoopHooks* hooks = current_loop_hooks();
-  return hooks != nullptr ? hooks->coordinator() : nullptr;
+  LoopContext* context = current_loop_context();
+  return context != nullptr ? context->coordinator() : nullptr;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/binding.h"
+#include "python/heap_type.h"
 #include "python/registration.h"
 
 namespace brisklet {
@@ -12,7 +13,7 @@ namespace {
 struct DecoratorObject {
   PyObject ob_base;
   DecoratorFields fields;  // constructed in place after tp_alloc
-  PyObject* jobs;          // strong: the scheduler's job table
+  PyRef jobs;              // the scheduler's job table; constructed in place
 };
 
 const char kDecoratorDoc[] =
@@ -46,20 +47,16 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 int decorator_traverse(PyObject* self, visitproc visit, void* arg) {
   if (int rc = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return rc;
-  PyObject* jobs = reinterpret_cast<DecoratorObject*>(self)->jobs;
+  PyObject* jobs = reinterpret_cast<DecoratorObject*>(self)->jobs.get();
   return jobs != nullptr ? visit(jobs, arg) : 0;
 }
 
 void decorator_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   auto* object = reinterpret_cast<DecoratorObject*>(self);
   object->fields.~DecoratorFields();
-  PyRef jobs = PyRef::steal(std::exchange(object->jobs, nullptr));
-  jobs.reset();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DecRef(reinterpret_cast<PyObject*>(type));
+  object->jobs.~PyRef();
+  free_instance(self);
   // Dropping the last reference to the core may have queued callables.
   drain_deferred_releases();
 }
@@ -83,20 +80,16 @@ PyType_Spec decorator_spec = {
 }  // namespace
 
 PyTypeObject* decorator_type() {
-  static PyObject* type = nullptr;  // created once per process, never freed
-  if (type == nullptr) type = PyType_FromSpec(&decorator_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
+  static PyObject* type = nullptr;  // guarded by the interpreter lock
+  return type_once(decorator_spec, type);
 }
 
 PyRef new_decorator(DecoratorFields fields, PyObject* jobs) {
-  PyTypeObject* type = decorator_type();
-  if (type == nullptr) return {};
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyRef self = PyRef::steal(alloc(type, 0));
+  PyRef self = new_instance(decorator_type());
   if (!self) return {};
   auto* object = reinterpret_cast<DecoratorObject*>(self.get());
   new (&object->fields) DecoratorFields(std::move(fields));
-  object->jobs = PyRef::borrow(jobs).release();
+  new (&object->jobs) PyRef(PyRef::borrow(jobs));
   return self;
 }
 

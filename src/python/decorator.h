@@ -11,7 +11,7 @@
 
 #include "python/py_ref.h"
 #include "python/registration.h"
-#include "python/scheduler.h"
+#include "python/scheduler_object.h"
 #include "registry/job.h"
 
 namespace brisklet {
@@ -19,7 +19,7 @@ namespace brisklet {
 struct DecoratorFields {
   Schedule schedule;
   JobOptions options;
-  SchedulerCore core;
+  ExecutorShared core;  // the scheduler's
   ClusterNaming naming;
 };
 

@@ -9,8 +9,9 @@
 #include "executor/retry.h"
 #include "executor/worker.h"
 #include "python/cluster_admission.h"
+#include "python/loop_context.h"
 #include "python/text.h"
-#include "python/worker_runtime.h"
+#include "python/worker_thread.h"
 
 namespace brisklet {
 namespace {
@@ -35,9 +36,9 @@ enum SettleKind : long {
 // its booking. Owned by its capsule, which the loop's _Run holds; created
 // and destroyed with the interpreter lock held.
 struct HandedOff {
-  HandedOff(std::shared_ptr<PythonLoopHooks> hooks_,
+  HandedOff(std::shared_ptr<LoopContext> context_,
             std::shared_ptr<const PyCallback> callback_, const Attempt& attempt_)
-      : hooks(std::move(hooks_)),
+      : context(std::move(context_)),
         callback(std::move(callback_)),
         job_id(attempt_.job_id),
         attempt(attempt_) {
@@ -51,15 +52,15 @@ struct HandedOff {
 
   void book(const ExecutionOutcome& outcome) {
     settled = true;
-    release_cluster_lease(hooks->coordinator(), std::move(lease));
-    const ExecutorShared& shared = hooks->shared();
+    release_cluster_lease(context->coordinator(), std::move(lease));
+    const ExecutorShared& shared = context->shared();
     record_outcome(*shared.registry, *shared.in_flight, attempt.execution_id, outcome,
-                   hooks.get());
+                   &timeout_reporter());
     // A timeout just booked is reported now: this thread holds the lock.
     drain_deferred_reports();
   }
 
-  const std::shared_ptr<PythonLoopHooks> hooks;
+  const std::shared_ptr<LoopContext> context;
   const std::shared_ptr<const PyCallback> callback;
   const std::string job_id;
   Attempt attempt;
@@ -117,7 +118,7 @@ PyObject* fail_with_pending(HandedOff& ex, bool final) {
   if (final) shown.of = shown.number;  // reported as the last attempt
   std::string text = capture_failure(*ex.callback, shown);
   if (!final && ex.attempt.number < ex.attempt.of &&
-      !ex.hooks->shared().control->stop_requested()) {
+      !ex.context->shared().control->stop_requested()) {
     const uint32_t failed = ex.attempt.number;
     const Duration wait = retry_wait(
         ex.attempt.retry_backoff, failed,
@@ -154,10 +155,7 @@ PyObject* settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     case kSettleFailed:
     case kSettleFailedFinal: {
       if (!PyExceptionInstance_Check(detail)) break;
-      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(detail));
-      Py_IncRef(type);
-      Py_IncRef(detail);
-      PyErr_Restore(type, detail, PyException_GetTraceback(detail));
+      raise_exception(PyRef::borrow(detail));
       return fail_with_pending(*ex, kind == kSettleFailedFinal);
     }
     case kSettleTimedOut:
@@ -203,19 +201,21 @@ PyMethodDef kHandoffMethods[] = {
 
 AttemptResult hand_off(const PyCallback& callback, const Attempt& attempt,
                        PyRef awaitable) {
-  std::shared_ptr<PythonLoopHooks> hooks = current_loop_hooks_shared();
+  LoopContext* current = current_loop_context();
+  std::shared_ptr<LoopContext> context =
+      current != nullptr ? current->shared_from_this() : nullptr;
   PyObject* loop = callback.loop();
-  if (hooks == nullptr || (loop != nullptr && callback.loop_left_in_parent())) {
+  if (context == nullptr || (loop != nullptr && callback.loop_left_in_parent())) {
     discard(awaitable.get());
     PyErr_SetString(PyExc_RuntimeError,
-                    hooks == nullptr
+                    context == nullptr
                         ? "brisklet has no event loop for this job's coroutine here"
                         : "the event loop this job runs on was left behind in the "
                           "parent process when this process was forked");
     return AttemptResult::failed(capture_failure(callback, attempt));
   }
-  if (loop == nullptr) loop = hooks->app_loop();
-  auto ex = std::make_unique<HandedOff>(hooks, callback.shared_from_this(), attempt);
+  if (loop == nullptr) loop = context->app_loop();
+  auto ex = std::make_unique<HandedOff>(context, callback.shared_from_this(), attempt);
   PyRef left = seconds_left(attempt);
   PyRef capsule =
       left ? PyRef::steal(PyCapsule_New(ex.get(), kCapsuleName, destroy_capsule))
@@ -235,7 +235,7 @@ AttemptResult hand_off(const PyCallback& callback, const Attempt& attempt,
 
 bool handoffs_pending() noexcept { return queue != nullptr && !queue->empty(); }
 
-void flush_handoffs(PythonLoopHooks& hooks) noexcept {
+void flush_handoffs(LoopContext& context) noexcept {
   if (!handoffs_pending()) return;
   std::vector<Pending> items;
   items.swap(*queue);
@@ -251,7 +251,7 @@ void flush_handoffs(PythonLoopHooks& hooks) noexcept {
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
   }
-  PyRef dispatcher = list ? hooks.dispatcher() : PyRef();
+  PyRef dispatcher = list ? context.dispatcher() : PyRef();
   PyRef done = dispatcher ? PyRef::steal(PyObject_CallMethod(dispatcher.get(), "submit",
                                                              "O", list.get()))
                           : PyRef();

@@ -23,7 +23,7 @@
 
 namespace brisklet {
 
-class PythonLoopHooks;
+class LoopContext;
 
 // Queues `awaitable` (what one attempt of `callback` returned) for its loop
 // and answers AttemptResult::taken_over(); a failure to queue it is the
@@ -34,9 +34,10 @@ AttemptResult hand_off(const PyCallback& callback, const Attempt& attempt,
 // Whether the calling worker queued awaitables not yet flushed.
 bool handoffs_pending() noexcept;
 
-// Gives the calling worker's queued awaitables to the dispatcher of `hooks`.
-// Never fails: an execution that cannot be handed over is booked as failed.
-void flush_handoffs(PythonLoopHooks& hooks) noexcept;
+// Gives the calling worker's queued awaitables to the dispatcher of
+// `context`. Never fails: an execution that cannot be handed over is booked
+// as failed.
+void flush_handoffs(LoopContext& context) noexcept;
 
 // On a worker as it ends, with the interpreter lock: frees its (empty) queue.
 void release_handoff_queue() noexcept;

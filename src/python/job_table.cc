@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/callback.h"
+#include "python/heap_type.h"
 
 namespace brisklet {
 namespace {
@@ -45,12 +46,9 @@ int table_clear(PyObject* self) {
 }
 
 void table_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   as_table(self)->registry.~shared_ptr();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DecRef(reinterpret_cast<PyObject*>(type));
+  free_instance(self);
   drain_deferred_releases();
 }
 
@@ -70,18 +68,14 @@ PyType_Spec table_spec = {
 };
 
 PyTypeObject* job_table_type() {
-  static PyObject* type = nullptr;  // created once per process, never freed
-  if (type == nullptr) type = PyType_FromSpec(&table_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
+  static PyObject* type = nullptr;  // guarded by the interpreter lock
+  return type_once(table_spec, type);
 }
 
 }  // namespace
 
 PyRef new_job_table(std::shared_ptr<JobRegistry> registry) {
-  PyTypeObject* type = job_table_type();
-  if (type == nullptr) return {};
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyRef self = PyRef::steal(alloc(type, 0));
+  PyRef self = new_instance(job_table_type());
   if (!self) return {};
   new (&as_table(self.get())->registry)
       std::shared_ptr<JobRegistry>(std::move(registry));

@@ -11,7 +11,9 @@
 #include "python/interpreter.h"
 #include "python/py_ref.h"
 #include "python/scheduler.h"
-#include "python/worker_runtime.h"
+#include "python/lifetime.h"
+#include "python/loop_hooks.h"
+#include "python/worker_thread.h"
 
 namespace brisklet {
 namespace {
@@ -58,7 +60,7 @@ void after_fork_in_child() {
 // interpreter lock, what the parent's running loops kept alive is let go.
 PyObject* release_forked_loops(PyObject*, PyObject*) {
   for (const auto& hooks : SchedulerRuntime::take_hooks_orphaned_by_fork()) {
-    static_cast<PythonLoopHooks&>(*hooks).release_in_forked_child();
+    static_cast<PythonLoopHooks&>(*hooks).context().release_in_forked_child();
   }
   drain_deferred_releases();
   Py_IncRef(Py_None);
@@ -109,6 +111,9 @@ int module_exec(PyObject* module) {
   }
   // Workers must stop calling into Python once the interpreter exits.
   if (!register_exit_gate(module)) return -1;
+  // What threads without the interpreter lock leave for its next holder.
+  add_deferred_work(drain_deferred_releases);
+  add_deferred_work(drain_deferred_reports);
   // threading takes the thread that first imports it for the main thread,
   // and waits at exit for that thread to end. Imported here (on the thread
   // importing brisklet, the main one in practice), it is never first imported

@@ -66,20 +66,26 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// The pending exception as one object: taken out of the error state,
+// normalised, with its traceback attached (__traceback__); null when none is
+// pending. Requires the interpreter lock.
+PyRef take_exception() noexcept;
+// Makes `exception` (an exception instance, or null: nothing) the pending
+// exception again, with its traceback. Requires the interpreter lock.
+void raise_exception(PyRef exception) noexcept;
+
 // The pending exception, set aside for a scope: taken out as the holder is
 // made and put back when it goes, so that the caller's exception survives
 // whatever the scope runs. Requires the interpreter lock for its whole life.
 class SavedError {
  public:
-  SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-  ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
+  SavedError() noexcept : saved_(take_exception()) {}
+  ~SavedError() { raise_exception(std::move(saved_)); }
   SavedError(const SavedError&) = delete;
   SavedError& operator=(const SavedError&) = delete;
 
  private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  PyRef saved_;
 };
 
 // Queues one reference to be released later under the interpreter lock.

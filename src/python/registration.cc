@@ -89,7 +89,7 @@ std::optional<std::string> derived_cluster_key(PyObject* callable,
 
 }  // namespace
 
-PyRef register_job(const SchedulerCore& core, const Schedule& schedule,
+PyRef register_job(const ExecutorShared& core, const Schedule& schedule,
                    const JobOptions& options, PyObject* callable,
                    const ClusterNaming& naming) {
   std::optional<std::string> name = job_name(callable);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "python/py_ref.h"
-#include "python/scheduler.h"
+#include "python/scheduler_object.h"
 #include "registry/job.h"
 
 namespace brisklet {
@@ -47,7 +47,7 @@ bool check_cluster_key(const std::string& key);
 // derived or is taken) on failure, in which case the registry is unchanged.
 // In cluster mode the job gets its key: `naming.key`, or the callable's
 // module and qualified name with the schedule.
-PyRef register_job(const SchedulerCore& core, const Schedule& schedule,
+PyRef register_job(const ExecutorShared& core, const Schedule& schedule,
                    const JobOptions& options, PyObject* callable,
                    const ClusterNaming& naming);
 

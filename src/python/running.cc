@@ -10,8 +10,9 @@
 #include "python/binding.h"
 #include "python/callback.h"
 #include "python/registration.h"
-#include "python/scheduler.h"
-#include "python/worker_runtime.h"
+#include "python/scheduler_object.h"
+#include "python/loop_hooks.h"
+#include "python/worker_thread.h"
 
 namespace brisklet {
 namespace {
@@ -61,16 +62,10 @@ class SignalWatch final : public LoopWatch {
     drain_deferred_reports();
     bool stop = false;
     if (PyErr_CheckSignals() != 0) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyErr_NormalizeException(&type, &value, &traceback);
-      PyRef owned_type = PyRef::steal(type);
-      PyRef owned_traceback = PyRef::steal(traceback);
-      if (value != nullptr) {
-        if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+      if (PyRef raised = take_exception()) {
         // As if raised while the first was being handled.
-        if (raised_) PyException_SetContext(value, raised_.release());
-        raised_ = PyRef::steal(value);
+        if (raised_) PyException_SetContext(raised.get(), raised_.release());
+        raised_ = std::move(raised);
       }
       stop = true;
     }
@@ -81,10 +76,7 @@ class SignalWatch final : public LoopWatch {
   // With the interpreter lock: raises what the handlers raised, if anything.
   bool raise_if_interrupted() {
     if (!raised_) return false;
-    PyObject* value = raised_.release();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    Py_IncRef(type);
-    PyErr_Restore(type, value, PyException_GetTraceback(value));
+    raise_exception(std::move(raised_));
     return true;
   }
 
@@ -103,7 +95,7 @@ bool inside_own_job(const SchedulerObject& s) {
       aio ? PyRef::steal(PyObject_CallMethod(aio.get(), "current_token", nullptr))
           : PyRef();
   PyErr_Clear();
-  return token && token.get() == s.jobs;
+  return token && token.get() == s.jobs.get();
 }
 
 // Whether the calling thread runs an event loop that this scheduler's
@@ -112,7 +104,7 @@ bool on_own_event_loop(const SchedulerObject& s) {
   PyRef loop = running_event_loop();
   if (loop.get() == Py_None) return false;
   if (std::shared_ptr<ExecutorHooks> hooks = s.runtime->running_hooks()) {
-    if (static_cast<PythonLoopHooks&>(*hooks).app_loop() == loop.get()) return true;
+    if (static_cast<PythonLoopHooks&>(*hooks).context().app_loop() == loop.get()) return true;
   }
   bool found = false;
   s.runtime->shared().registry->visit_callbacks([&](Callback& callback) {
@@ -137,8 +129,8 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
     SchedulerObject* s = as_scheduler(self);
     std::optional<bool> main = on_main_thread();
     if (!main) return {};
-    auto hooks = std::make_shared<PythonLoopHooks>(s->runtime->shared(), s->jobs, nullptr,
-                                                   s->coordinator);
+    auto hooks = std::make_shared<PythonLoopHooks>(s->runtime->shared(), s->jobs.get(), nullptr,
+                                                   s->coordinator.get());
     std::shared_ptr<PythonLoopHooks> kept = hooks;
     Status status = Ok{};
     // The loop never touches Python (but for the signal watch, which takes
@@ -159,10 +151,7 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
     PyEval_RestoreThread(thread);
     if (watch && watch->raise_if_interrupted()) return {};
     if (PyRef interrupted = kept->take_interruption()) {
-      PyObject* value = interrupted.release();
-      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-      Py_IncRef(type);
-      PyErr_Restore(type, value, PyException_GetTraceback(value));
+      raise_exception(std::move(interrupted));
       return {};
     }
     if (!status.ok()) {
@@ -180,8 +169,8 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
     // awaitables of jobs registered outside any loop run on that loop.
     PyRef loop = running_event_loop();
     auto hooks = std::make_shared<PythonLoopHooks>(
-        s->runtime->shared(), s->jobs, loop.get() == Py_None ? nullptr : loop.get(),
-        s->coordinator);
+        s->runtime->shared(), s->jobs.get(), loop.get() == Py_None ? nullptr : loop.get(),
+        s->coordinator.get());
     Status started = s->runtime->start_background(std::move(hooks));
     if (!started.ok()) {
       raise_error(started.error());

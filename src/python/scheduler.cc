@@ -10,11 +10,13 @@
 #include "python/binding.h"
 #include "python/convert.h"
 #include "python/decorator.h"
+#include "python/heap_type.h"
 #include "python/job_table.h"
 #include "python/options.h"
 #include "python/registration.h"
 #include "python/running.h"
-#include "python/worker_runtime.h"
+#include "python/scheduler_object.h"
+#include "python/worker_thread.h"
 
 namespace brisklet {
 namespace {
@@ -171,14 +173,13 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!jobs) return {};
     std::shared_ptr<SchedulerRuntime> runtime =
         SchedulerRuntime::create(std::move(shared), max_workers);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyRef self = PyRef::steal(alloc(type, 0));
+    PyRef self = new_instance(type);
     if (!self) return {};  // the core is released on the way out
     SchedulerObject* object = as_scheduler(self.get());
     new (&object->runtime) std::shared_ptr<SchedulerRuntime>(std::move(runtime));
     new (&object->listing) ListingCache();
-    object->jobs = jobs.release();
-    object->coordinator = coordinator.release();
+    new (&object->jobs) PyRef(std::move(jobs));
+    new (&object->coordinator) PyRef(std::move(coordinator));
     object->max_workers = max_workers;
     return self;
   });
@@ -187,15 +188,14 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 int scheduler_traverse(PyObject* self, visitproc visit, void* arg) {
   if (int rc = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return rc;
   const SchedulerObject* s = as_scheduler(self);
-  if (s->jobs != nullptr) {
-    if (int rc = visit(s->jobs, arg)) return rc;
+  if (s->jobs) {
+    if (int rc = visit(s->jobs.get(), arg)) return rc;
   }
-  return s->coordinator != nullptr ? visit(s->coordinator, arg) : 0;
+  return s->coordinator ? visit(s->coordinator.get(), arg) : 0;
 }
 
 void scheduler_dealloc(PyObject* self) {
   SchedulerObject* object = as_scheduler(self);
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   // A background loop still running is detached: it keeps its own
   // references to the core and the job table and goes on until the process
@@ -203,13 +203,9 @@ void scheduler_dealloc(PyObject* self) {
   if (object->runtime) object->runtime->detach_background();
   object->runtime.~shared_ptr();
   object->listing.~ListingCache();
-  PyRef jobs = PyRef::steal(std::exchange(object->jobs, nullptr));
-  PyRef coordinator = PyRef::steal(std::exchange(object->coordinator, nullptr));
-  jobs.reset();
-  coordinator.reset();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DecRef(reinterpret_cast<PyObject*>(type));
+  object->jobs.~PyRef();
+  object->coordinator.~PyRef();
+  free_instance(self);
   // If this was the registry's last holder, its callables are queued now.
   drain_deferred_releases();
 }
@@ -248,7 +244,7 @@ PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
       values.max_instances = *v;
     }
     const SchedulerObject* scheduler = as_scheduler(self);
-    ClusterNaming naming{scheduler->coordinator != nullptr, std::nullopt};
+    ClusterNaming naming{static_cast<bool>(scheduler->coordinator), std::nullopt};
     if (slots[6] != nullptr && slots[6] != Py_None) {
       std::optional<std::string_view> key = convert_text(slots[6], "key");
       if (!key) return {};
@@ -266,12 +262,12 @@ PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
       return {};
     }
     if (naming.key && !check_cluster_key(*naming.key)) return {};
-    const SchedulerCore core = scheduler->core();
+    const ExecutorShared& core = scheduler->core();
     Schedule schedule(std::move(parsed).value());
     if (callback == nullptr) {
       return new_decorator(DecoratorFields{std::move(schedule), options.value(), core,
                                            std::move(naming)},
-                           scheduler->jobs);
+                           scheduler->jobs.get());
     }
     return register_job(core, schedule, options.value(), callback, naming);
   });
@@ -349,9 +345,8 @@ PyType_Spec scheduler_spec = {
 }  // namespace
 
 PyTypeObject* scheduler_type() {
-  static PyObject* type = nullptr;  // created once per process, never freed
-  if (type == nullptr) type = PyType_FromSpec(&scheduler_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
+  static PyObject* type = nullptr;  // guarded by the interpreter lock
+  return type_once(scheduler_spec, type);
 }
 
 }  // namespace brisklet
