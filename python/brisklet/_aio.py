@@ -30,6 +30,8 @@ shared with the workers but the interpreter lock.
 
 import asyncio
 import contextvars
+import os
+import sys
 import threading
 import time
 
@@ -60,6 +62,7 @@ _CancelledError = asyncio.CancelledError
 _get_running_loop = asyncio._get_running_loop
 
 _SHUT_DOWN = "the job was cancelled because the scheduler shut down"
+_WORK_ITEM_FILE = os.path.join("concurrent", "futures", "thread.py")
 
 
 def current_token():
@@ -121,7 +124,7 @@ class _OwnedLoop:
 class Dispatcher:
     """The coroutine side of one running scheduler loop."""
 
-    __slots__ = ("_token", "_lock", "_owned", "_runs", "_closing")
+    __slots__ = ("_token", "_lock", "_owned", "_runs", "_closing", "_stoppers")
 
     def __init__(self, token):
         self._token = token
@@ -129,6 +132,7 @@ class Dispatcher:
         self._owned = None
         self._runs = set()  # every _Run not settled yet
         self._closing = False
+        self._stoppers = []  # executor futures that run shutdown() calls
 
     # --- on a worker ----------------------------------------------------------
 
@@ -184,23 +188,15 @@ class Dispatcher:
 
     # --- on the scheduler's loop thread, once its workers ended ---------------
 
-    def waits_on_caller(self):
-        """Whether the calling thread is one that a loop running this
-        scheduler's coroutines may be waiting on (its default executor, as
-        loop.run_in_executor(None, ...) uses): waiting there for those
-        coroutines would wait for the caller itself."""
-        me = threading.current_thread()
-        for run in list(self._runs):
-            executor = getattr(run.loop, "_default_executor", None)
-            if executor is None:
-                continue
-            # A new executor thread may run its first call before the
-            # executor has added it to its set: its name tells then.
-            prefix = getattr(executor, "_thread_name_prefix", None)
-            if me in getattr(executor, "_threads", ()) or (
-                    prefix and me.name.startswith(prefix + "_")):
-                return True
-        return False
+    def note_stopper(self):
+        """Called by shutdown() before it waits for the scheduler to stop:
+        when the calling thread runs an executor's work item (a coroutine
+        job's loop.run_in_executor(None, scheduler.shutdown)), close() must
+        not wait for the coroutine that awaits that very item."""
+        item = _current_work_item(sys._getframe(1))
+        future = getattr(item, "future", None)
+        if future is not None:
+            self._stoppers.append(future)
 
     def close(self):
         """Waits for the runs on application loops, cancels those on the
@@ -218,14 +214,19 @@ class Dispatcher:
         grace_end = _monotonic() + _OWNED_GRACE
         while True:
             pending = [run for run in list(self._runs) if not run.settled]
-            if not pending:
-                break
             for run in pending:
                 loop = run.loop
                 if loop is not None and (loop.is_closed() or not loop.is_running()):
                     # Nothing runs it any more: booked from here.
                     run.settle(_STOPPED, "the event loop this job runs on stopped "
                                          "while the job was running")
+            # A coroutine that awaits the shutdown() waiting for this close is
+            # left to end on its loop, and booked there.
+            stoppers = list(self._stoppers)
+            pending = [run for run in pending if not run.settled
+                       and not (stoppers and _awaits(run, stoppers))]
+            if not pending:
+                break
             if owned is not None and _monotonic() >= grace_end:
                 break
             time.sleep(_POLL)
@@ -235,6 +236,35 @@ class Dispatcher:
                 if run.loop is owned.loop and not run.settled:
                     run.settle(_STOPPED, _SHUT_DOWN + "; it did not finish within "
                                          f"{_OWNED_GRACE:g} s of its cancellation")
+
+
+def _current_work_item(frame):
+    """The executor work item (concurrent.futures) the calling thread runs,
+    from its frames, or None."""
+    while frame is not None:
+        code = frame.f_code
+        if code.co_name == "run" and code.co_filename.endswith(_WORK_ITEM_FILE):
+            return frame.f_locals.get("self")
+        frame = frame.f_back
+    return None
+
+
+def _chained(source, destination):
+    """Whether asyncio chained `destination` (an asyncio future) to `source`
+    (a concurrent future), as run_in_executor does."""
+    for callback in getattr(source, "_done_callbacks", ()):
+        for cell in getattr(callback, "__closure__", None) or ():
+            try:
+                if cell.cell_contents is destination:
+                    return True
+            except ValueError:  # an empty cell
+                pass
+    return False
+
+
+def _awaits(run, futures):
+    waiter = getattr(run.task, "_fut_waiter", None)
+    return waiter is not None and any(_chained(f, waiter) for f in futures)
 
 
 def _post(loop, fn, *args):

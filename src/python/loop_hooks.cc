@@ -66,14 +66,11 @@ void PythonLoopHooks::on_loop_end() {
   PyGILState_Release(state);
 }
 
-bool PythonLoopHooks::coroutines_wait_on_caller() {
+void PythonLoopHooks::note_stopper() {
   PyObject* dispatcher = context_->dispatcher_if_made();
-  if (dispatcher == nullptr) return false;
-  PyRef answer =
-      PyRef::steal(PyObject_CallMethod(dispatcher, "waits_on_caller", nullptr));
-  const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
-  PyErr_Clear();
-  return truth == 1;
+  if (dispatcher == nullptr) return;
+  PyRef noted = PyRef::steal(PyObject_CallMethod(dispatcher, "note_stopper", nullptr));
+  PyErr_Clear();  // then shutdown() waits as it always did
 }
 
 PyRef PythonLoopHooks::take_interruption() { return std::move(interruption_); }

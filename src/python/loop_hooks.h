@@ -45,10 +45,11 @@ class PythonLoopHooks final : public ExecutorHooks {
 
   LoopContext& context() const { return *context_; }
 
-  // Requires the interpreter lock. Whether the calling thread is one that a
-  // loop running this scheduler's coroutines may wait on (see
-  // Dispatcher.waits_on_caller).
-  bool coroutines_wait_on_caller();
+  // Requires the interpreter lock; called by shutdown() before it waits. A
+  // coroutine of this loop that awaits the calling thread's work (the
+  // shutdown() of loop.run_in_executor) is then not waited for (see
+  // Dispatcher.note_stopper).
+  void note_stopper();
   // Requires the interpreter lock. What interrupted the wait for coroutines
   // as the loop ended (KeyboardInterrupt), once; null when nothing did.
   PyRef take_interruption();

@@ -113,15 +113,6 @@ bool on_own_event_loop(const SchedulerObject& s) {
   return found;
 }
 
-// Whether the calling thread is one that an event loop running this
-// scheduler's coroutines may be waiting on (loop.run_in_executor(None,
-// scheduler.shutdown) from a coroutine job): waiting for those coroutines
-// would wait for the caller.
-bool waited_on_by_coroutines(const SchedulerObject& s) {
-  std::shared_ptr<ExecutorHooks> hooks = s.runtime->running_hooks();
-  return hooks && static_cast<PythonLoopHooks&>(*hooks).coroutines_wait_on_caller();
-}
-
 }  // namespace
 
 PyObject* scheduler_run(PyObject* self, PyObject*) {
@@ -183,13 +174,16 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
 PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
   return python_entry([&]() -> PyRef {
     SchedulerObject* s = as_scheduler(self);
-    // From inside one of its own jobs, from the thread of an event loop its
-    // awaitables need, or from a thread such a loop waits on, waiting for the
-    // running jobs would wait for the caller: signal only. (A worker or the thread inside run() is told
+    // From inside one of its own jobs, or from the thread of an event loop
+    // its awaitables need, waiting for the running jobs would wait for the
+    // caller: signal only. (A worker or the thread inside run() is told
     // apart by the runtime itself.)
-    if (inside_own_job(*s) || on_own_event_loop(*s) || waited_on_by_coroutines(*s)) {
+    if (inside_own_job(*s) || on_own_event_loop(*s)) {
       s->runtime->shared().control->request_stop();
       return none();
+    }
+    if (std::shared_ptr<ExecutorHooks> hooks = s->runtime->running_hooks()) {
+      static_cast<PythonLoopHooks&>(*hooks).note_stopper();
     }
     Status ended = Ok{};
     Py_BEGIN_ALLOW_THREADS ended = s->runtime->shutdown();

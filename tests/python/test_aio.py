@@ -143,12 +143,7 @@ def scenario_shutdown_waits_on_app_loop():
 
         s.start_background()
         await started.wait()
-        # A thread of its own: from the loop's executor threads (to_thread)
-        # shutdown() does not wait for the loop's coroutines.
-        stopper = threading.Thread(target=s.shutdown)
-        stopper.start()
-        while stopper.is_alive():
-            await asyncio.sleep(0.01)
+        await asyncio.to_thread(s.shutdown)
         return s.list_jobs()[0]
 
     report(job=asyncio.run(main()))
