@@ -244,7 +244,10 @@ def _current_work_item(frame):
     while frame is not None:
         code = frame.f_code
         if code.co_name == "run" and code.co_filename.endswith(_WORK_ITEM_FILE):
-            return frame.f_locals.get("self")
+            item = frame.f_locals.get("self")
+            # From 3.14 a worker context's run() is on the way there too.
+            if hasattr(item, "future"):
+                return item
         frame = frame.f_back
     return None
 

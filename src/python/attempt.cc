@@ -5,6 +5,7 @@
 
 #include "python/callback.h"
 #include "python/handoff.h"
+#include "python/lifetime.h"
 #include "python/loop_context.h"
 #include "python/worker_thread.h"
 
@@ -12,8 +13,9 @@ namespace brisklet {
 
 AttemptResult PyCallback::call_once(const Attempt& attempt) {
   // The worker's batch holds the interpreter lock, unless the interpreter is
-  // exiting and no longer lets jobs in.
-  if (!worker_holds_interpreter()) {
+  // exiting and no longer lets jobs in; a batch that began before the exit
+  // calls nothing more once it began (retries without a backoff included).
+  if (!worker_holds_interpreter() || interpreter_exiting()) {
     return AttemptResult::failed(kInterpreterExitingMessage);
   }
   // The coroutines queued so far must not wait for a call that may block.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/callback.h"
+#include "python/lifetime.h"
 #include "python/loop_context.h"
 #include "python/worker_thread.h"
 
@@ -65,7 +66,7 @@ Admission PyCallback::admit(const Attempt& attempt) {
   if (attempt.number == 1 || execution.callback != this) {
     execution = ClusterExecution{this, false, nullptr};
   }
-  if (!worker_holds_interpreter()) {
+  if (!worker_holds_interpreter() || interpreter_exiting()) {
     return Admission{Admission::Kind::kFailed, kInterpreterExitingMessage};
   }
   return admit_with_lock(*this, attempt, coordinator);
