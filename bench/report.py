@@ -44,8 +44,9 @@ LIBRARIES = ("brisklet", "APScheduler", "croniter", "matplotlib")
 # --- measuring --------------------------------------------------------------
 
 def git(*args):
+    # Only the end is trimmed: `status --porcelain` lines begin with a space.
     return subprocess.run(["git", *args], cwd=ROOT, capture_output=True, text=True,
-                          check=True).stdout.strip()
+                          check=True).stdout.rstrip()
 
 
 def busiest():
@@ -342,12 +343,12 @@ def page(res, files):
       "above: APScheduler's `AsyncIOScheduler` started inside a running asyncio loop; "
       "brisklet with its jobs registered and `start_background()` called inside a "
       "running loop, so that the coroutines run on that application loop; and "
-      "brisklet with no application loop, each worker thread running the coroutines on "
-      f"a loop of its own. Of {rep} run{'s' if rep > 1 else ''} each, the one with the "
+      "brisklet with no application loop, the coroutines running on the scheduler's "
+      f"own loop (one thread). Of {rep} run{'s' if rep > 1 else ''} each, the one with the "
       "median p99.\n")
     names = {"apscheduler": "APScheduler AsyncIOScheduler",
              "brisklet app": "brisklet, the application's loop",
-             "brisklet workers": "brisklet, worker loops"}
+             "brisklet workers": "brisklet, its own loop"}
     pick = {c: median_run(runs) for c, runs in res["async"].items()}
     rows = [[names[c], ms(r["p50_ms"]), ms(r["p99_ms"]), ms(r["max_ms"]),
              f"{count(r['executions'])} / {count(r['expected'])}", f"{r['cpu_per_s']:.3f}",
@@ -482,28 +483,35 @@ def page(res, files):
         if slow_lists:
             w("Listing is behind by construction: `get_jobs()` copies a list of objects "
               "that already exist, while `list_jobs()` copies every job out of the native "
-              "registry under its lock, sorts the copies by id and makes sixteen new Python "
-              "objects and a dict per job, so the two calls do unlike work; the second "
+              "registry under its lock, sorts them by id and makes a dict per job (a copy of "
+              "a template, with the job's own values set), so the two calls do unlike work; the second "
               "listing table shows what making comparable dicts costs in Python.\n")
         if any(pick[cfg][key] > ap[key] for cfg in ("brisklet app", "brisklet workers")
                for key in ("p50_ms", "p99_ms", "cpu_per_s")):
-            w("For async jobs the likely cause is the path of a tick. APScheduler's "
-              "`AsyncIOScheduler` makes each coroutine a task of the loop it already turns, "
-              "on one thread, with no limit on how many are in flight. brisklet hands every "
-              "tick to one of its `max_workers` native worker threads, which takes the "
-              "interpreter lock and then either passes the coroutine to the application's "
-              "loop and waits for it to finish (a cross-thread wake-up each way, and no more "
-              f"coroutines in flight than workers, so the {count(st['async_jobs'])} ticks "
-              "due each second go through in turns), or turns its own loop for that one "
-              "run (`run_until_complete`).\n")
+            w("For async jobs: a worker creates each coroutine and hands it to its loop "
+              "(one thread-safe call per batch), and the loop books it from the task's "
+              "done-callback; APScheduler's `AsyncIOScheduler` creates and runs them on the "
+              "loop's own thread, with no crossing between threads at all.\n")
     else:
         w("Nowhere in this run.\n")
     return "\n".join(out)
 
 
+# The page's hand-kept tail: the load benchmarks (bench/awaiting_coroutines.py,
+# busy_threads.py, cron_boundary.py, failure_cost.py, failing_jobs.py), run
+# with `make bench-load`, whose figures are pasted there; kept when the page
+# is made anew.
+KEPT_FROM = "## Under load"
+
+
 def render(res, out, plot_dir):
     files = plots(res, plot_dir, os.path.relpath(plot_dir, out.parent))
-    out.write_text(page(res, files))
+    kept = ""
+    if out.exists():
+        old = out.read_text()
+        if KEPT_FROM in old:
+            kept = "\n" + old[old.index(KEPT_FROM):]
+    out.write_text(page(res, files) + kept)
     print(f"wrote {out} and {', '.join(sorted(files.values()))}")
 
 

@@ -13,12 +13,10 @@ struct Channel {
   Mutex receive_mutex;
   // Taken alone (the sender) or inside receive_mutex (a receiver).
   Mutex mutex ACQUIRED_AFTER(receive_mutex);
-  CondVar ready;  // waits on mutex: records queued, or a worker arrived
+  CondVar ready;  // waits on mutex: records queued
   std::deque<Dispatch> records GUARDED_BY(mutex);
   bool closed GUARDED_BY(mutex) = false;
   bool receiver_alive GUARDED_BY(mutex) = true;
-  // The worker on its way to the queued records, if one is.
-  const void* on_its_way GUARDED_BY(mutex) = nullptr;
   StrandedRecords on_stranded;  // constant after creation
 };
 
@@ -110,54 +108,27 @@ DispatchReceiver::~DispatchReceiver() {
   if (!stranded.empty()) channel_->on_stranded(std::move(stranded));
 }
 
-bool DispatchReceiver::wait_for_work(const void* me) {
+bool DispatchReceiver::wait_for_work() {
   MutexLock waiting(channel_->receive_mutex);
   MutexLock lock(channel_->mutex);
-  for (;;) {
-    if (channel_->records.empty()) {
-      if (channel_->closed) return false;
-    } else if (channel_->on_its_way == nullptr || channel_->closed) {
-      // A closed queue is drained by every worker at once: nobody waits
-      // for a worker that may be gone.
-      channel_->on_its_way = me;
-      return true;
-    }
+  while (channel_->records.empty() && !channel_->closed) {
     channel_->ready.wait(channel_->mutex);
   }
+  return !channel_->records.empty();
 }
 
-std::optional<Dispatch> DispatchReceiver::try_receive(const void* me) {
-  std::optional<Dispatch> record;
-  bool arrived = false;
-  {
-    MutexLock lock(channel_->mutex);
-    if (me != nullptr && channel_->on_its_way == me) {
-      channel_->on_its_way = nullptr;
-      arrived = true;
-    }
-    if (!channel_->records.empty()) {
-      record.emplace(std::move(channel_->records.front()));
-      channel_->records.pop_front();
-    }
-  }
-  if (arrived) channel_->ready.notify_one();
+std::optional<Dispatch> DispatchReceiver::try_receive() {
+  MutexLock lock(channel_->mutex);
+  if (channel_->records.empty()) return std::nullopt;
+  Dispatch record = std::move(channel_->records.front());
+  channel_->records.pop_front();
   return record;
 }
 
-void DispatchReceiver::stand_down(const void* me) {
-  {
-    MutexLock lock(channel_->mutex);
-    if (channel_->on_its_way != me) return;
-    channel_->on_its_way = nullptr;
-  }
-  channel_->ready.notify_one();
-}
-
 std::optional<Dispatch> DispatchReceiver::receive() {
-  const int me = 0;
-  while (wait_for_work(&me)) {
+  while (wait_for_work()) {
     // Another worker may have taken the last record in between.
-    if (std::optional<Dispatch> record = try_receive(&me)) return record;
+    if (std::optional<Dispatch> record = try_receive()) return record;
   }
   return std::nullopt;
 }

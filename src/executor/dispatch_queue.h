@@ -5,20 +5,17 @@
 // has no receiver left and send() fails.
 //
 // How workers take records: a worker waits (wait_for_work) until records are
-// queued and no other worker is already on its way to them; it then takes
-// the interpreter lock and takes the records one by one (try_receive) while
-// it holds it. A record is therefore never held by a worker that still
-// waits for the lock while another one, holding it, could run it; and at
-// most one idle worker at a time sets out for the lock, instead of every
-// idle worker queueing for it. Once the worker on its way takes its first
-// record (or stands down), the next one may set out for what is left, so a
-// long job never holds up the records behind it.
+// queued, without taking any; it then takes the interpreter lock and takes
+// the records one by one (try_receive) while it holds it. A record is
+// therefore never held by a worker that still waits for the lock while
+// another one, holding it, could run it, and a long job never holds up the
+// records behind it: the other workers take them.
 //
 // Locks (docs/locks.md): the receiver mutex, then the queue mutex inside it
-// (wait_for_work, receive); the sender, try_receive() and stand_down() take
-// the queue mutex alone. Neither is held together with any other brisklet
-// mutex, and no Python is called; try_receive() and stand_down() may be
-// called with the interpreter lock held.
+// (wait_for_work, receive); the sender and try_receive() take the queue
+// mutex alone. Neither is held together with any other brisklet mutex, and
+// no Python is called; try_receive() may be called with the interpreter lock
+// held.
 #pragma once
 
 #include <cstdint>
@@ -100,17 +97,13 @@ class DispatchReceiver {
   DispatchReceiver(const DispatchReceiver&) = delete;
   DispatchReceiver& operator=(const DispatchReceiver&) = delete;
 
-  // Blocks until records are queued and no other worker is on its way to
-  // them (the caller, `me`, then is: true), or until the queue is closed and
-  // empty (false). Runs on a worker, without the interpreter lock and
-  // without any other mutex held.
-  bool wait_for_work(const void* me);
-  // The next queued record, if there is one now; never waits. Ends `me`
-  // being on its way, if it was. Any worker, with or without the
-  // interpreter lock, with no other mutex held.
-  std::optional<Dispatch> try_receive(const void* me = nullptr);
-  // Ends `me` being on its way without taking anything.
-  void stand_down(const void* me);
+  // Blocks until records are queued (true: a worker may now take them) or
+  // the queue is closed and empty (false). Runs on a worker, without the
+  // interpreter lock and without any other mutex held.
+  bool wait_for_work();
+  // The next queued record, if there is one now; never waits. Any worker,
+  // with or without the interpreter lock, with no other mutex held.
+  std::optional<Dispatch> try_receive();
   // wait_for_work, then try_receive: the next record, or nothing once the
   // queue is closed and empty.
   std::optional<Dispatch> receive();

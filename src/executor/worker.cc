@@ -226,28 +226,6 @@ void record_outcome(JobRegistry& registry, InFlightTable& in_flight,
   book_posted(registry, in_flight, hooks);
 }
 
-namespace {
-
-// Ends the worker's being on its way to the queue however its batch ends
-// (a forced unwind included), so that another worker may set out.
-class OnItsWay {
- public:
-  explicit OnItsWay(DispatchReceiver& receiver)
-      : receiver_(receiver), generation_(fork_generation()) {}
-  ~OnItsWay() {
-    // In a forked child the queue's mutex may be held by a parent's thread.
-    if (fork_generation() == generation_) receiver_.stand_down(this);
-  }
-  OnItsWay(const OnItsWay&) = delete;
-  OnItsWay& operator=(const OnItsWay&) = delete;
-
- private:
-  DispatchReceiver& receiver_;
-  const uint64_t generation_;
-};
-
-}  // namespace
-
 void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
                 ExecutorHooks& hooks) {
   WorkerMark mark(shared.control.get());
@@ -255,14 +233,13 @@ void run_worker(DispatchReceiver& receiver, const ExecutorShared& shared,
   const Clock& clock = shared.control->clock();
   for (;;) {
     {
-      OnItsWay me(receiver);
-      if (!receiver.wait_for_work(&me)) return;
+      if (!receiver.wait_for_work()) return;
       // The records are taken only once the batch is open: none waits here
       // for the interpreter lock while another worker could run it.
       hooks.open_batch();
       Batch batch(shared, hooks);
       const Instant opened = clock.monotonic_now();
-      while (std::optional<Dispatch> next = receiver.try_receive(&me)) {
+      while (std::optional<Dispatch> next = receiver.try_receive()) {
         batch.add(std::move(*next));
         next.reset();
         batch.run_last();
