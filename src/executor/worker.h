@@ -1,7 +1,7 @@
 // The worker side of the executor: the shared objects a loop hands to its
 // workers, the hooks through which the Python extension follows each
 // worker thread, run_worker (one worker's whole life of receiving and
-// running Dispatch records in batches) and record_outcomes (how every
+// running Dispatch records in batches) and post_outcome/book_posted (how every
 // execution ends).
 //
 // A worker takes one record (waiting for it), opens a batch (the extension
