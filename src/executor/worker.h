@@ -4,11 +4,10 @@
 // running Dispatch records in batches) and post_outcome/book_posted (how every
 // execution ends).
 //
-// A worker takes one record (waiting for it), opens a batch (the extension
-// takes the interpreter lock there), runs it, and then runs whatever else
-// is queued, one record at a time, until kBatchBudget of time has gone by
-// since the batch opened; then it closes the batch and books every outcome
-// together. A long job therefore runs alone, while the other workers take
+// A worker waits until records are queued, opens a batch (the extension
+// takes the interpreter lock there), and then takes and runs what is queued,
+// one record at a time, until kBatchBudget of time has gone by since the
+// batch opened; then it closes the batch and books every outcome together. A long job therefore runs alone, while the other workers take
 // the records that follow it.
 //
 // Threads and locks: run_worker runs on a worker thread. It takes the
