@@ -132,11 +132,17 @@ AttemptResult PyCallback::call_once(const Attempt& attempt) {
   if (!coroutine_function_ && handoffs_pending()) {
     if (PythonLoopHooks* hooks = current_loop_hooks()) flush_handoffs(*hooks);
   }
-  PyRef value = PyRef::steal(PyObject_CallNoArgs(callable_));
+  PyRef value = PyRef::steal(call());
   if (!value) return AttemptResult::failed(capture_failure(*this, attempt));
   if (!is_awaitable(value.get())) return AttemptResult::success();  // not looked at
   // Awaited on its event loop, which books the execution when it ends.
   return hand_off(*this, attempt, std::move(value));
+}
+
+PyObject* PyCallback::call_with_arguments() const {
+  if (args_ != nullptr) return PyObject_Call(callable_, args_, kwargs_);
+  PyRef none = PyRef::steal(PyTuple_New(0));
+  return none ? PyObject_Call(callable_, none.get(), kwargs_) : nullptr;
 }
 
 bool PyCallback::loop_left_in_parent() const noexcept {

@@ -37,12 +37,16 @@ bool is_coroutine_function(PyObject* callable) noexcept;
 class PyCallback final : public Callback,
                          public std::enable_shared_from_this<PyCallback> {
  public:
-  // Takes over the references (`loop` may be empty). `key`: the job's key in
-  // cluster mode. Requires the interpreter lock.
+  // Takes over the references (`loop`, `args` and `kwargs` may be empty).
+  // `key`: the job's key in cluster mode. `args` (a tuple) and `kwargs` (a
+  // dict of its own) are what every call passes. Requires the interpreter
+  // lock.
   PyCallback(PyRef callable, std::string name, PyRef loop,
-             std::optional<std::string> key) noexcept
+             std::optional<std::string> key, PyRef args = {}, PyRef kwargs = {}) noexcept
       : callable_(callable.release()),
         loop_(loop.release()),
+        args_(args.release()),
+        kwargs_(kwargs.release()),
         name_(std::move(name)),
         key_(std::move(key)),
         loop_generation_(fork_generation()),
@@ -51,6 +55,8 @@ class PyCallback final : public Callback,
   ~PyCallback() override {
     defer_release(callable_);
     defer_release(loop_);
+    defer_release(args_);
+    defer_release(kwargs_);
   }
   PyCallback(const PyCallback&) = delete;
   PyCallback& operator=(const PyCallback&) = delete;
@@ -68,8 +74,19 @@ class PyCallback final : public Callback,
   Admission admit(const Attempt& attempt) override;
   void finish(const Attempt& attempt) override;
 
+  // Requires the interpreter lock. One call of the callable with the job's
+  // arguments; a new reference, or null with an exception set. Not
+  // noexcept: the interpreter may end the thread here (a forced unwind) as
+  // it exits.
+  PyObject* call() const {
+    if (args_ == nullptr && kwargs_ == nullptr) return PyObject_CallNoArgs(callable_);
+    return call_with_arguments();
+  }
+
   // Borrowed; valid while this object lives.
   PyObject* callable() const noexcept { return callable_; }
+  PyObject* args() const noexcept { return args_; }      // or null
+  PyObject* kwargs() const noexcept { return kwargs_; }  // or null
   PyObject* loop() const noexcept { return loop_; }
   const std::string& name() const noexcept { return name_; }
   const std::optional<std::string>& key() const noexcept { return key_; }
@@ -78,9 +95,13 @@ class PyCallback final : public Callback,
   bool loop_left_in_parent() const noexcept;
 
  private:
+  PyObject* call_with_arguments() const;
+
   // Constant after construction.
   PyObject* const callable_;  // strong
   PyObject* const loop_;      // strong, or null
+  PyObject* const args_;      // strong tuple, or null
+  PyObject* const kwargs_;    // strong dict, or null
   const std::string name_;
   const std::optional<std::string> key_;
   const uint64_t loop_generation_;  // fork_generation() at capture

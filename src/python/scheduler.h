@@ -35,6 +35,9 @@ struct SchedulerObject {
   PyObject* jobs;                             // strong: the job table
   // Strong: brisklet.cluster.Coordinator in cluster mode, else null.
   PyObject* coordinator;
+  // Strong: brisklet._events.Listeners once add_listener() was called, else
+  // null. Changed only with the interpreter lock held.
+  PyObject* listeners;
   uint64_t max_workers;  // at least 1
   // What list_jobs() keeps between calls; constructed in place by tp_new,
   // changed only with the interpreter lock held.
@@ -45,6 +48,10 @@ struct SchedulerObject {
     return SchedulerCore{shared.registry, shared.in_flight, shared.counter};
   }
 };
+
+inline SchedulerObject* as_scheduler(PyObject* self) {
+  return reinterpret_cast<SchedulerObject*>(self);
+}
 
 // The "brisklet.Scheduler" type, created on first call and kept for the
 // life of the process (borrowed). nullptr with an exception set on failure.

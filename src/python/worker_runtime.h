@@ -70,6 +70,8 @@ class PythonLoopHooks final : public ExecutorHooks,
   PyObject* jobs() const { return jobs_; }
   PyObject* app_loop() const { return app_loop_; }
   PyObject* coordinator() const { return coordinator_; }
+  // Requires the interpreter lock. The dispatcher if one was made (borrowed).
+  PyObject* made_dispatcher() const { return dispatcher_; }
 
   // In a child made by fork(), with the interpreter lock: the loop stayed in
   // the parent, so what it kept alive is let go now.
