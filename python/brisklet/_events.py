@@ -21,7 +21,7 @@ __all__ = ["Listeners"]
 
 _next_events = brisklet._next_events
 _close_events = brisklet._close_events
-_every = weakref.WeakSet()
+_every: "weakref.WeakSet[Listeners]" = weakref.WeakSet()
 
 
 class Listeners:

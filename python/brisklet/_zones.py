@@ -7,7 +7,7 @@ def tzdata_bytes(name):
     try:
         from importlib import resources
 
-        import tzdata  # noqa: F401 - only whether it is installed
+        import tzdata  # type: ignore[import-untyped,import-not-found,unused-ignore]  # noqa: F401
     except ImportError:
         return None
     try:
