@@ -26,7 +26,10 @@ def test_module_exports_exactly_the_two_classes():
     assert brisklet.__doc__ == ""
     assert type(brisklet.__all__) is list
     assert brisklet.__all__ == ["JobDecorator", "Scheduler"]
-    public = [n for n in vars(brisklet) if not n.startswith("_")]
+    # A submodule imported on demand (brisklet.cluster, by a scheduler made
+    # with cluster= earlier in the same process) is not an export.
+    public = [n for n, v in vars(brisklet).items()
+              if not n.startswith("_") and not inspect.ismodule(v)]
     assert public == ["JobDecorator", "Scheduler"]
 
 
