@@ -35,14 +35,15 @@ PYTHON_LEVELS = [
     {"lifetime"},                                       # the interpreter's lifetime
     {"py_ref"},                                         # references, the error state
     {"text", "interpreter", "heap_type"},               # texts; the exit gate; types
-    {"binding", "options", "worker_thread"},            # arguments; worker threads
+    {"binding", "options", "worker_thread", "listeners"},
     {"convert", "failure", "listing", "loop_context"},
-    {"callback"},                                       # a job's callable
+    {"callback", "zone_option"},                        # a job's callable
     {"cluster_admission"},                              # claims and leases
     {"handoff"},                                        # coroutines to their loops
     {"attempt", "job_table", "loop_hooks", "scheduler_object"},
     {"registration"},
     {"decorator", "running"},
+    {"managing"},                                       # pause, resume, run, ...
     {"scheduler"},
     {"module"},
 ]

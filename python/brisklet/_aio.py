@@ -56,6 +56,7 @@ _FAILED_FINAL = 4  # never retried: the loop cannot run it
 
 _settle = brisklet._settle
 _call_again = brisklet._call_again
+_execution_id = brisklet._execution_id
 _iscoroutine = asyncio.iscoroutine
 _monotonic = time.monotonic
 _CancelledError = asyncio.CancelledError
@@ -124,7 +125,8 @@ class _OwnedLoop:
 class Dispatcher:
     """The coroutine side of one running scheduler loop."""
 
-    __slots__ = ("_token", "_lock", "_owned", "_runs", "_closing", "_stoppers")
+    __slots__ = ("_token", "_lock", "_owned", "_runs", "_closing", "_stoppers",
+                 "_cancelling")
 
     def __init__(self, token):
         self._token = token
@@ -133,6 +135,9 @@ class Dispatcher:
         self._runs = set()  # every _Run not settled yet
         self._closing = False
         self._stoppers = []  # executor futures that run shutdown() calls
+        # shutdown(timeout=...) reached its bound: every run is cancelled,
+        # on application loops too, and none starts any more.
+        self._cancelling = False
 
     # --- on a worker ----------------------------------------------------------
 
@@ -198,6 +203,17 @@ class Dispatcher:
         if future is not None:
             self._stoppers.append(future)
 
+    def cancel_awaiting(self):
+        """shutdown(timeout=...) at its bound, on the thread that called it:
+        cancels every run not settled yet, on whatever loop (their
+        ``finally`` blocks run there), and stops those waiting out a retry's
+        backoff. Answers their execution ids."""
+        self._cancelling = True
+        runs = [run for run in list(self._runs) if not run.settled]
+        for loop in {run.loop for run in runs if run.loop is not None}:
+            _post(loop, _cancel_runs, self)
+        return [_execution_id(run.ex) for run in runs]
+
     def close(self):
         """Waits for the runs on application loops, cancels those on the
         scheduler's own loop (waiting for them a bounded time) and stops it;
@@ -227,15 +243,17 @@ class Dispatcher:
                        and not (stoppers and _awaits(run, stoppers))]
             if not pending:
                 break
-            if owned is not None and _monotonic() >= grace_end:
+            if (owned is not None or self._cancelling) and _monotonic() >= grace_end:
                 break
             time.sleep(_POLL)
         if owned is not None:
             owned.stop(_OWNED_GRACE)
-            for run in list(self._runs):
-                if run.loop is owned.loop and not run.settled:
-                    run.settle(_STOPPED, _SHUT_DOWN + "; it did not finish within "
-                                         f"{_OWNED_GRACE:g} s of its cancellation")
+        for run in list(self._runs):
+            if run.settled:
+                continue
+            if (owned is not None and run.loop is owned.loop) or self._cancelling:
+                run.settle(_STOPPED, _SHUT_DOWN + "; it did not finish within "
+                                     f"{_OWNED_GRACE:g} s of its cancellation")
 
 
 def _current_work_item(frame):
@@ -282,6 +300,17 @@ def _start_all(loop, runs):
         run.start(loop)
 
 
+def _cancel_runs(dispatcher):
+    loop = _get_running_loop()
+    for run in list(dispatcher._runs):
+        if run.loop is not loop or run.settled:
+            continue
+        if run.task is not None:
+            run.task.cancel()
+        elif run.retry is not None:
+            run.settle(_STOPPED, None)
+
+
 def _stop_retries(dispatcher):
     for run in list(dispatcher._runs):
         if run.retry is not None and run.loop is _get_running_loop():
@@ -326,7 +355,7 @@ class _Run:
                 self.settle(_TIMED_OUT)
                 return
             self.timer = loop.call_later(left, self._expire)
-        if self.d._closing and isinstance(loop, _OwnedEventLoop):
+        if self.d._cancelling or (self.d._closing and isinstance(loop, _OwnedEventLoop)):
             _discard(awaitable)
             self.settle(_STOPPED, _SHUT_DOWN)
             return
@@ -349,7 +378,8 @@ class _Run:
         if self.timed_out:  # cancelled at the deadline, or returned after it
             self.settle(_TIMED_OUT)
         elif task.cancelled():
-            if self.d._closing and isinstance(self.loop, _OwnedEventLoop):
+            if self.d._cancelling or (
+                    self.d._closing and isinstance(self.loop, _OwnedEventLoop)):
                 self.settle(_STOPPED, _SHUT_DOWN)
             else:
                 self._failed(_CancelledError())

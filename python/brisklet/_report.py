@@ -198,3 +198,15 @@ def _ignored(failure, while_doing):
         stream.flush()
     except BaseException:
         pass
+
+
+def left_running(timeout, jobs):
+    """shutdown(timeout=...) returned at its bound while these plain calls,
+    (name, id) pairs, still ran: one warning on the logger "brisklet"."""
+    try:
+        shown = ", ".join(f"{name!r} (id {job_id})" for name, job_id in jobs)
+        logging.getLogger("brisklet").warning(
+            "shutdown(timeout=%s) returned with %d call(s) still running, left to "
+            "finish on their own: %s", timeout, len(jobs), shown)
+    except Exception as failure:  # noqa: BLE001 - shutdown() must return
+        _ignored(failure, "reporting the calls left running at shutdown")

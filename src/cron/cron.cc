@@ -144,6 +144,7 @@ bool matches(const CronSchedule& schedule, const CivilMinute& at) {
 }
 
 std::string describe(const CronSchedule& schedule) {
+  if (schedule.zone) return "cron " + schedule.expression + " (" + schedule.zone_name + ")";
   return "cron " + schedule.expression;
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "cron/time_zone.h"
 
 namespace brisklet {
 
@@ -21,6 +23,10 @@ struct CronSchedule {
   std::vector<uint32_t> days_of_week;   // 0-6, 0 = Sunday
   bool dom_restricted = false;          // day-of-month text is not exactly "*"
   bool dow_restricted = false;          // day-of-week text is not exactly "*"
+  // The zone this job's times are read in, when it has one of its own;
+  // otherwise the local zone. Shared and immutable.
+  std::shared_ptr<const TimeZone> zone;
+  std::string zone_name;  // as given, shown by describe()
 };
 
 // A local civil minute as the matcher sees it.
@@ -44,7 +50,8 @@ std::optional<std::vector<uint32_t>> parse_field(std::string_view text, uint32_t
 
 bool matches(const CronSchedule& schedule, const CivilMinute& at);
 
-// "cron <expression>", as list_jobs shows it.
+// "cron <expression>", as list_jobs shows it; "cron <expression> (<zone>)"
+// for a job with a zone of its own.
 std::string describe(const CronSchedule& schedule);
 
 }  // namespace brisklet

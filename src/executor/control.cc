@@ -41,6 +41,26 @@ void SchedulerControl::wake_waiters() {
   cv_.notify_all();
 }
 
+void SchedulerControl::nudge_loop() {
+  {
+    MutexLock lock(mutex_);
+    nudged_ = true;
+  }
+  cv_.notify_all();
+}
+
+void SchedulerControl::wait_for_pass(Instant wake) {
+  MutexLock lock(mutex_);
+  while (!stop_requested_ && !nudged_) {
+    Instant now = clock_.monotonic_now();
+    if (now >= wake) break;
+    ++sleepers_;
+    cv_.wait_for(mutex_, std::min(saturating_sub(wake, now), kLongestSingleWait));
+    --sleepers_;
+  }
+  nudged_ = false;
+}
+
 void SchedulerControl::wait_until(Instant wake) {
   MutexLock lock(mutex_);
   // The clock, not the condition variable's own timeout, decides when the

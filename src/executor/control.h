@@ -32,6 +32,12 @@ class SchedulerControl {
   // clock and goes back to sleep unless its wake time has come. Lets an
   // injected clock that was moved forward be noticed at once.
   void wake_waiters() EXCLUDES(mutex_);
+  // The loop's wait between passes: wait_until, also ended by nudge_loop().
+  void wait_for_pass(Instant wake) EXCLUDES(mutex_);
+  // Ends the loop's current (or next) wait for a pass early, so that work
+  // asked for now (run_job) starts without waiting for the next due time.
+  // Other waits go back to sleep.
+  void nudge_loop() EXCLUDES(mutex_);
 
   // Threads blocked in wait_until right now. Lets tests and diagnostics see
   // that a waiter has computed its wake time and gone to sleep.
@@ -53,6 +59,7 @@ class SchedulerControl {
   mutable Mutex mutex_;
   CondVar cv_;                                      // waits on mutex_
   bool stop_requested_ GUARDED_BY(mutex_) = false;  // never set back
+  bool nudged_ GUARDED_BY(mutex_) = false;  // cleared by the loop's wait
   size_t sleepers_ GUARDED_BY(mutex_) = 0;
 };
 

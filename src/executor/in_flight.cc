@@ -50,12 +50,28 @@ std::optional<InFlightExecution> InFlightTable::remove(uint64_t execution_id) {
 }
 
 void InFlightTable::finish(uint64_t execution_id, FinishedExecution::Kind kind,
-                           std::optional<std::string> error) {
+                           std::optional<std::string> error, uint32_t attempts) {
   Lock lock(mutex_);
   std::optional<InFlightExecution> entry = state_->take_out(execution_id);
   if (!entry || entry->timed_out) return;
-  state_->unbooked.push_back(
-      FinishedExecution{std::move(entry->job_id), kind, std::move(error)});
+  state_->unbooked.push_back(FinishedExecution{std::move(entry->job_id), kind,
+                                               std::move(error), attempts,
+                                               entry->planned, entry->handed_out});
+}
+
+void InFlightTable::set_planned(uint64_t execution_id, double planned) {
+  Lock lock(mutex_);
+  auto it = state_->entries.find(execution_id);
+  if (it != state_->entries.end()) it->second.planned = planned;
+}
+
+std::vector<std::pair<uint64_t, std::string>> InFlightTable::running() const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  Lock lock(mutex_);
+  for (const auto& [id, e] : state_->entries) {
+    if (!e.timed_out) out.emplace_back(id, e.job_id);
+  }
+  return out;
 }
 
 std::vector<FinishedExecution> InFlightTable::take_unbooked() {
@@ -65,7 +81,8 @@ std::vector<FinishedExecution> InFlightTable::take_unbooked() {
   return out;
 }
 
-std::vector<std::string> InFlightTable::sweep_timed_out(Instant now) {
+std::vector<std::string> InFlightTable::sweep_timed_out(
+    Instant now, std::vector<std::pair<double, Instant>>* timing) {
   std::vector<std::string> job_ids;
   Lock lock(mutex_);
   State& s = *state_;
@@ -74,6 +91,7 @@ std::vector<std::string> InFlightTable::sweep_timed_out(Instant now) {
     InFlightExecution& e = s.entries.at(it->second);
     e.timed_out = true;
     job_ids.push_back(e.job_id);
+    if (timing != nullptr) timing->emplace_back(e.planned, e.handed_out);
     it = s.pending_deadlines.erase(it);
   }
   return job_ids;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -30,6 +31,10 @@ struct InFlightExecution {
   std::string job_id;
   std::optional<Instant> deadline;  // absent when the job has no timeout
   bool timed_out = false;           // set once by the loop's sweep
+  // For outcome events: when the loop handed the execution out, and its
+  // planned start in Unix seconds (set only while someone listens).
+  Instant handed_out{};
+  double planned = 0;
 };
 
 class InFlightTable {
@@ -48,14 +53,23 @@ class InFlightTable {
   // until take_unbooked(). A worker posts each execution as it ends and
   // books them by the batch; the loop books what is left at every pass, so
   // that an outcome never waits for a long job that follows it.
+  // `attempts`: how many the execution made, for its outcome event.
   void finish(uint64_t execution_id, FinishedExecution::Kind kind,
-              std::optional<std::string> error);
+              std::optional<std::string> error, uint32_t attempts = 0);
+  // The planned start of an execution in flight, for its outcome event.
+  void set_planned(uint64_t execution_id, double planned);
   // Everything finished and not booked yet, in the order it finished.
   std::vector<FinishedExecution> take_unbooked();
   // Marks every untimed-out entry whose deadline is at or before `now` as
   // timed out and returns their job ids (earliest deadline first), under one
   // hold of the mutex.
-  std::vector<std::string> sweep_timed_out(Instant now);
+  // With `timing`, also each one's (planned start, hand-out), in the same
+  // order.
+  std::vector<std::string> sweep_timed_out(
+      Instant now, std::vector<std::pair<double, Instant>>* timing = nullptr);
+  // The job ids of the executions in flight and not timed out, by
+  // execution id.
+  std::vector<std::pair<uint64_t, std::string>> running() const;
   // Earliest deadline among entries not yet timed out.
   std::optional<Instant> earliest_deadline() const;
   size_t size() const;

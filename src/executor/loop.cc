@@ -174,24 +174,33 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
   // Built once: runs under the registry mutex for each started tick and
   // takes the in-flight mutex inside it.
   const std::string* current_id = nullptr;
+  const Instant* current_start = nullptr;
   std::optional<uint64_t> started;
   const std::function<void(const std::optional<Instant>&)> on_started =
       [&](const std::optional<Instant>& deadline) {
         started = counter.take();
-        in_flight.insert(*started, InFlightExecution{*current_id, deadline, false});
+        in_flight.insert(*started,
+                         InFlightExecution{*current_id, deadline, false, *current_start});
       };
 
   std::vector<Dispatch> batch;
   batch.reserve(kDispatchBatch);
   while (!control.stop_requested()) {
     const Instant pass_start = clock.monotonic_now();
+    current_start = &pass_start;
 
     // Outcomes that a worker posted before a long job of its batch: booked
     // now, so that the job's next tick sees it finished.
     book_posted(registry, in_flight, &hooks);
-    std::vector<std::string> timed_out = in_flight.sweep_timed_out(pass_start);
+    // Outcome events want each timeout's planned start; only then is it
+    // collected.
+    std::vector<std::pair<double, Instant>> timing;
+    const bool listening = registry.listening();
+    std::vector<std::string> timed_out =
+        in_flight.sweep_timed_out(pass_start, listening ? &timing : nullptr);
     if (!timed_out.empty()) {
-      std::vector<TimeoutBooking> booked = registry.book_timeouts(timed_out);
+      std::vector<TimeoutBooking> booked =
+          registry.book_timeouts(timed_out, listening ? &timing : nullptr);
       if (!booked.empty()) hooks.on_timed_out(booked);
     }
 
@@ -210,10 +219,25 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
         break;
       }
       if (tick.value().kind != TickKind::kStarted || !started) continue;
+      if (listening) in_flight.set_planned(*started, tick.value().planned);
       batch.push_back(
           Dispatch{std::move(id), *started, tick.value().deadline, tick.value().tick});
       if (batch.size() >= kDispatchBatch && !hand_over(shared, sender, batch)) break;
     }
+    // Executions asked for by run_job(): started like a tick, with no tick
+    // of the schedule to name.
+    if (failure.ok() && registry.has_run_requests() && !control.stop_requested()) {
+      for (std::string& id : registry.take_run_requests()) {
+        current_id = &id;
+        started.reset();
+        TickResult run = registry.take_requested_run(id, pass_start, on_started);
+        if (run.kind != TickKind::kStarted || !started) continue;
+        if (listening) in_flight.set_planned(*started, run.planned);
+        batch.push_back(Dispatch{std::move(id), *started, run.deadline, std::nullopt});
+        if (batch.size() >= kDispatchBatch && !hand_over(shared, sender, batch)) break;
+      }
+    }
+    registry.deliver_events();
     // Whatever was booked is handed over, also on the way out of a failure.
     if (!batch.empty()) (void)hand_over(shared, sender, batch);
     if (!failure.ok()) return std::move(failure).take_error();
@@ -228,7 +252,7 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
     if (std::optional<Instant> deadline = in_flight.earliest_deadline()) {
       wake = std::min(wake, *deadline);
     }
-    control.wait_until(wake);
+    control.wait_for_pass(wake);
     if (watch != nullptr) {
       const uint64_t generation = fork_generation();
       // What the watch runs (a signal handler) may stop the loop, or even

@@ -115,18 +115,47 @@ bool SchedulerRuntime::on_own_thread() const {
   return loop_ == Loop::kForeground && foreground_thread_ == current_thread_id();
 }
 
-Status SchedulerRuntime::shutdown() {
+Status SchedulerRuntime::shutdown(bool wait, std::optional<Duration> limit,
+                                  bool* gave_up) {
   shared_.control->request_stop();
-  if (on_own_thread()) return Ok{};
+  if (!wait || on_own_thread()) return Ok{};
+  const Clock& clock = shared_.control->clock();
+  std::optional<Instant> deadline;
+  if (limit) {
+    deadline = checked_add(clock.monotonic_now(), *limit)
+                   .value_or(Instant{UINT64_MAX, kNanosPerSecond - 1});
+  }
+  // Whether the bound has passed; otherwise how long a wait may be.
+  const auto left = [&]() -> std::optional<Duration> {
+    const Instant now = clock.monotonic_now();
+    if (now >= *deadline) return std::nullopt;
+    // Short steps: a background loop's end is seen by polling.
+    return std::min(saturating_sub(*deadline, now), Duration::millis(5));
+  };
   BackgroundLoop loop;
   {
     MutexLock lock(mutex_);
     while (true) {
       if (loop_ == Loop::kNone) return Ok{};
-      if (loop_ == Loop::kBackground && !collecting_) break;
-      // A run() on another thread is draining, or another shutdown() is
-      // collecting the background loop: its end is this call's end too.
-      loop_ended_cv_.wait(mutex_);
+      // A bounded wait collects a background loop only once it has ended,
+      // so that the join cannot overrun the bound.
+      if (loop_ == Loop::kBackground && !collecting_ &&
+          (!deadline || background_.ended())) {
+        break;
+      }
+      // Otherwise: a run() on another thread is draining, another
+      // shutdown() is collecting the background loop (its end is this
+      // call's end too), or the bounded wait looks again shortly.
+      if (!deadline) {
+        loop_ended_cv_.wait(mutex_);
+        continue;
+      }
+      std::optional<Duration> step = left();
+      if (!step) {
+        if (gave_up != nullptr) *gave_up = true;
+        return Ok{};
+      }
+      loop_ended_cv_.wait_for(mutex_, *step);
     }
     collecting_ = true;
     loop = std::move(background_);

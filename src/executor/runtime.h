@@ -61,7 +61,14 @@ class SchedulerRuntime : public std::enable_shared_from_this<SchedulerRuntime> {
   // from this scheduler's own threads (a worker, or the thread inside run(),
   // where a signal handler may call it), where waiting would wait for the
   // caller itself. Returns how a background loop it collected ended.
-  Status shutdown() EXCLUDES(mutex_);
+  Status shutdown() EXCLUDES(mutex_) { return shutdown(true, std::nullopt, nullptr); }
+  // The same, bounded: with `wait` false it requests the stop and returns at
+  // once; with a `limit` it waits at most that long for the loop to end,
+  // and when the loop is still running then, sets `gave_up` (when given)
+  // and returns, leaving the loop to end on its own (a later shutdown()
+  // still collects it).
+  Status shutdown(bool wait, std::optional<Duration> limit, bool* gave_up)
+      EXCLUDES(mutex_);
   // Whether the calling thread is one of this scheduler's worker threads or
   // the thread running its foreground loop.
   bool on_own_thread() const EXCLUDES(mutex_);

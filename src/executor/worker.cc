@@ -56,7 +56,7 @@ ExecutionOutcome run_attempts(const ExecutorShared& shared, ExecutorHooks& hooks
       wait_before_retry(*shared.control, hooks, attempt.execution_id, retry,
                         params.retry_backoff);
       if (shared.control->stop_requested()) {
-        return ExecutionOutcome::failure(std::move(last_failure));
+        return ExecutionOutcome::failure(std::move(last_failure)).after(retry);
       }
     }
     attempt.number = retry + 1;
@@ -79,13 +79,13 @@ ExecutionOutcome run_attempts(const ExecutorShared& shared, ExecutorHooks& hooks
     if (admitted) {
       AttemptResult result = params.callback->call_once(attempt);
       if (result.handed_off) return ExecutionOutcome::of(Kind::kTakenOver);
-      if (result.timed_out) return ExecutionOutcome::of(Kind::kTimedOut);
-      if (!result.failure) return ExecutionOutcome::success();
+      if (result.timed_out) return ExecutionOutcome::of(Kind::kTimedOut).after(retry + 1);
+      if (!result.failure) return ExecutionOutcome::success().after(retry + 1);
       failure = std::move(result.failure);
     }
     last_failure = std::move(*failure);
     if (retry >= params.max_retries) {
-      return ExecutionOutcome::failure(std::move(last_failure));
+      return ExecutionOutcome::failure(std::move(last_failure)).after(retry + 1);
     }
   }
 }
@@ -201,14 +201,16 @@ void post_outcome(InFlightTable& in_flight, uint64_t execution_id,
     case Kind::kTakenOver:
       return;
     case Kind::kTimedOut:
-      return in_flight.finish(execution_id, Finished::kTimedOut, std::nullopt);
+      return in_flight.finish(execution_id, Finished::kTimedOut, std::nullopt,
+                              outcome.attempts);
     case Kind::kClaimedElsewhere:
       return in_flight.finish(execution_id, Finished::kClaimedElsewhere, std::nullopt);
     case Kind::kCoalesced:
       return in_flight.finish(execution_id, Finished::kCoalesced, std::nullopt);
     case Kind::kSucceeded:
     case Kind::kFailed:
-      return in_flight.finish(execution_id, Finished::kRan, outcome.error);
+      return in_flight.finish(execution_id, Finished::kRan, outcome.error,
+                              outcome.attempts);
   }
 }
 

@@ -100,12 +100,17 @@ struct ExecutionOutcome {
   };
   Kind kind = Kind::kSucceeded;
   std::optional<std::string> error;  // kFailed only
+  uint32_t attempts = 0;             // the calls made; 0 when not known
 
   static ExecutionOutcome success() { return {}; }
   static ExecutionOutcome failure(std::string text) {
     return {Kind::kFailed, std::move(text)};
   }
   static ExecutionOutcome of(Kind kind) { return {kind, std::nullopt}; }
+  ExecutionOutcome& after(uint32_t calls) {
+    attempts = calls;
+    return *this;
+  }
 };
 
 inline constexpr const char kJobRemovedMessage[] = "job was removed before it ran";

@@ -22,7 +22,7 @@ AttemptResult PyCallback::call_once(const Attempt& attempt) {
   if (!coroutine_function_ && handoffs_pending()) {
     if (LoopContext* context = current_loop_context()) flush_handoffs(*context);
   }
-  PyRef value = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
+  PyRef value = PyRef::steal(call());
   if (!value) return AttemptResult::failed(capture_failure(*this, attempt));
   if (!is_awaitable(value.get())) return AttemptResult::success();  // not looked at
   // Awaited on its event loop, which books the execution when it ends.

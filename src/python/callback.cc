@@ -12,6 +12,8 @@ PyCallback::~PyCallback() {
   // Any thread: the references go to whoever next holds the lock.
   defer_release(callable_.release());
   defer_release(loop_.release());
+  defer_release(args_.release());
+  defer_release(kwargs_.release());
 }
 
 bool is_coroutine_function(PyObject* callable) noexcept {
@@ -28,6 +30,12 @@ bool is_awaitable(PyObject* value) {
   return value != Py_None &&
          PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),
                                 "__await__");
+}
+
+PyObject* PyCallback::call_with_arguments() const {
+  if (args_) return PyObject_Call(callable_.get(), args_.get(), kwargs_.get());
+  PyRef none = PyRef::steal(PyTuple_New(0));
+  return none ? PyObject_Call(callable_.get(), none.get(), kwargs_.get()) : nullptr;
 }
 
 bool PyCallback::loop_left_in_parent() const noexcept {

@@ -33,12 +33,16 @@ bool is_coroutine_function(PyObject* callable) noexcept;
 class PyCallback final : public Callback,
                          public std::enable_shared_from_this<PyCallback> {
  public:
-  // Takes over the references (`loop` may be empty). `key`: the job's key in
-  // cluster mode. Requires the interpreter lock.
+  // Takes over the references (`loop`, `args` and `kwargs` may be empty).
+  // `key`: the job's key in cluster mode. `args` (a tuple) and `kwargs` (a
+  // dict of its own) are what every call passes. Requires the interpreter
+  // lock.
   PyCallback(PyRef callable, std::string name, PyRef loop,
-             std::optional<std::string> key) noexcept
+             std::optional<std::string> key, PyRef args = {}, PyRef kwargs = {}) noexcept
       : callable_(std::move(callable)),
         loop_(std::move(loop)),
+        args_(std::move(args)),
+        kwargs_(std::move(kwargs)),
         name_(std::move(name)),
         key_(std::move(key)),
         loop_generation_(fork_generation()),
@@ -61,8 +65,19 @@ class PyCallback final : public Callback,
   Admission admit(const Attempt& attempt) override;
   void finish(const Attempt& attempt) override;
 
+  // Requires the interpreter lock. One call of the callable with the job's
+  // arguments; a new reference, or null with an exception set. Not
+  // noexcept: the interpreter may end the thread here (a forced unwind) as
+  // it exits.
+  PyObject* call() const {
+    if (!args_ && !kwargs_) return PyObject_CallNoArgs(callable_.get());
+    return call_with_arguments();
+  }
+
   // Borrowed; valid while this object lives.
   PyObject* callable() const noexcept { return callable_.get(); }
+  PyObject* args() const noexcept { return args_.get(); }      // or null
+  PyObject* kwargs() const noexcept { return kwargs_.get(); }  // or null
   PyObject* loop() const noexcept { return loop_.get(); }
   const std::string& name() const noexcept { return name_; }
   const std::optional<std::string>& key() const noexcept { return key_; }
@@ -71,9 +86,13 @@ class PyCallback final : public Callback,
   bool loop_left_in_parent() const noexcept;
 
  private:
+  PyObject* call_with_arguments() const;
+
   // Constant after construction.
   PyRef callable_;
-  PyRef loop_;  // or null
+  PyRef loop_;    // or null
+  PyRef args_;    // a tuple, or null
+  PyRef kwargs_;  // a dict, or null
   const std::string name_;
   const std::optional<std::string> key_;
   const uint64_t loop_generation_;  // fork_generation() at capture

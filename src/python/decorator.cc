@@ -39,7 +39,7 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const DecoratorFields& fields = reinterpret_cast<DecoratorObject*>(self)->fields;
     PyObject* callback = slots[0];
     if (!register_job(fields.core, fields.schedule, fields.options, callback,
-                      fields.naming))
+                      fields.naming, share(fields.arguments)))
       return {};
     return PyRef::borrow(callback);  // the very object, not a wrapper
   });
@@ -47,8 +47,14 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 int decorator_traverse(PyObject* self, visitproc visit, void* arg) {
   if (int rc = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return rc;
-  PyObject* jobs = reinterpret_cast<DecoratorObject*>(self)->jobs.get();
-  return jobs != nullptr ? visit(jobs, arg) : 0;
+  const auto* object = reinterpret_cast<DecoratorObject*>(self);
+  for (PyObject* held : {object->fields.arguments.args.get(),
+                         object->fields.arguments.kwargs.get(), object->jobs.get()}) {
+    if (held != nullptr) {
+      if (int rc = visit(held, arg)) return rc;
+    }
+  }
+  return 0;
 }
 
 void decorator_dealloc(PyObject* self) {

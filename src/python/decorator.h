@@ -21,6 +21,7 @@ struct DecoratorFields {
   JobOptions options;
   ExecutorShared core;  // the scheduler's
   ClusterNaming naming;
+  CallArguments arguments;  // passed on every call of each job it registers
 };
 
 // The "brisklet.JobDecorator" type, created on first call and kept for the

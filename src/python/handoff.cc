@@ -54,7 +54,9 @@ struct HandedOff {
     settled = true;
     release_cluster_lease(context->coordinator(), std::move(lease));
     const ExecutorShared& shared = context->shared();
-    record_outcome(*shared.registry, *shared.in_flight, attempt.execution_id, outcome,
+    ExecutionOutcome counted = outcome;
+    counted.attempts = attempt.number;
+    record_outcome(*shared.registry, *shared.in_flight, attempt.execution_id, counted,
                    &timeout_reporter());
     // A timeout just booked is reported now: this thread holds the lock.
     drain_deferred_reports();
@@ -184,10 +186,18 @@ PyObject* settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* call_again(PyObject*, PyObject* capsule) {
   HandedOff* ex = from_capsule(capsule);
   if (ex == nullptr) return nullptr;
-  PyRef value = PyRef::steal(PyObject_CallNoArgs(ex->callback->callable()));
+  PyRef value = PyRef::steal(ex->callback->call());
   if (!value) return nullptr;
   if (is_awaitable(value.get())) return value.release();
   Py_RETURN_NONE;
+}
+
+// brisklet._execution_id(execution): the execution's id, as the in-flight
+// table knows it.
+PyObject* execution_id(PyObject*, PyObject* capsule) {
+  HandedOff* ex = from_capsule(capsule);
+  if (ex == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(ex->attempt.execution_id);
 }
 
 }  // namespace
@@ -196,6 +206,7 @@ PyMethodDef kHandoffMethods[] = {
     {"_settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(settle)),
      METH_FASTCALL, nullptr},
     {"_call_again", call_again, METH_O, nullptr},
+    {"_execution_id", execution_id, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

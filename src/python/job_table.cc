@@ -29,6 +29,8 @@ int table_traverse(PyObject* self, visitproc visit, void* arg) {
     const auto& py = static_cast<const PyCallback&>(callback);
     if (rc == 0) rc = visit(py.callable(), arg);
     if (rc == 0 && py.loop() != nullptr) rc = visit(py.loop(), arg);
+    if (rc == 0 && py.args() != nullptr) rc = visit(py.args(), arg);
+    if (rc == 0 && py.kwargs() != nullptr) rc = visit(py.kwargs(), arg);
   });
   return rc;
 }

@@ -71,7 +71,7 @@ const Templates* templates() {
   const JobOptions defaults;
   PyRef values[kFieldCount];
   for (PyRef& value : values) value = PyRef::borrow(Py_None);
-  values[kEnabled] = PyRef::borrow(Py_True);  // every registered job is enabled
+  values[kEnabled] = PyRef::borrow(Py_True);  // every job not paused
   PyRef zero = PyRef::steal(PyLong_FromLong(0));
   for (Field count : {kRunCount, kErrorCount, kRunning, kCoalescedCount, kTimeoutCount,
                       kClaimedElsewhereCount}) {
@@ -166,7 +166,9 @@ PyRef job_dict(const FixedValues& fixed, const JobProgress& progress) {
   };
   const bool ok =
       put(kId, fixed.id.get()) && put(kName, fixed.name.get()) &&
-      put(kSchedule, fixed.schedule.get()) && count(kRunCount, progress.run_count) &&
+      put(kSchedule, fixed.schedule.get()) &&
+      (progress.enabled || put(kEnabled, Py_False)) &&
+      count(kRunCount, progress.run_count) &&
       count(kErrorCount, progress.error_count) &&
       text(kLastRunAt, progress.last_run_at) &&
       text(kNextRunAt, progress.next_run_at) &&

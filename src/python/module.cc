@@ -9,6 +9,7 @@
 #include "python/decorator.h"
 #include "python/handoff.h"
 #include "python/interpreter.h"
+#include "python/listeners.h"
 #include "python/py_ref.h"
 #include "python/scheduler.h"
 #include "python/lifetime.h"
@@ -121,6 +122,7 @@ int module_exec(PyObject* module) {
   if (!PyRef::steal(PyImport_ImportModule("threading"))) return -1;
   if (!register_fork_handlers()) return -1;
   if (PyModule_AddFunctions(module, kHandoffMethods) != 0) return -1;
+  if (PyModule_AddFunctions(module, kListenerMethods) != 0) return -1;
   if (add_class(module, "JobDecorator", decorator_type()) != 0) return -1;
   if (add_class(module, "Scheduler", scheduler_type()) != 0) return -1;
   return PyModule_AddStringConstant(module, "__version__", BRISKLET_VERSION);

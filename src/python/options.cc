@@ -31,7 +31,15 @@ Result<JobOptions> validate_options(const OptionValues& values) {
         "max_instances must be at least 1; a job that can never run is a typo, "
         "not a config"};
   }
+  if (values.jitter) {
+    const double jitter = *values.jitter;
+    if (std::isnan(jitter) || std::isinf(jitter) || jitter < 0) {
+      return Error{ErrorKind::kInvalidValue,
+                   "jitter must be a finite, non-negative number of seconds, or None"};
+    }
+  }
   JobOptions options;
+  if (values.jitter && *values.jitter > 0) options.jitter = option_duration(*values.jitter);
   options.max_retries = values.max_retries;
   options.retry_backoff = option_duration(backoff);
   if (values.timeout) options.timeout = option_duration(*values.timeout);

@@ -18,6 +18,7 @@ struct OptionValues {
   double retry_backoff = 0.5;
   std::optional<double> timeout;
   uint32_t max_instances = 1;
+  std::optional<double> jitter;
 };
 
 // An option's seconds (finite, not negative) to a Duration: nanoseconds
@@ -26,7 +27,8 @@ struct OptionValues {
 // never" rather than an error later in the loop.
 Duration option_duration(double seconds);
 
-// Checks retry_backoff, then timeout, then max_instances, failing with a
+// Checks retry_backoff, then timeout, then max_instances, then jitter,
+// failing with a
 // kInvalidValue error for the first bad one, and builds the JobOptions.
 Result<JobOptions> validate_options(const OptionValues& values);
 

@@ -89,9 +89,50 @@ std::optional<std::string> derived_cluster_key(PyObject* callable,
 
 }  // namespace
 
+bool convert_call_arguments(PyObject* args, PyObject* kwargs, CallArguments& out) {
+  if (args != nullptr) {
+    if (!PyTuple_Check(args)) {
+      PyErr_Format(PyExc_TypeError, "args must be a tuple, not '%s'",
+                   type_qualname(args).c_str());
+      note_conversion_failure("args");
+      return false;
+    }
+    if (PyTuple_Size(args) > 0) out.args = PyRef::borrow(args);
+  }
+  if (kwargs != nullptr && kwargs != Py_None) {
+    if (!PyDict_Check(kwargs)) {
+      PyErr_Format(PyExc_TypeError, "kwargs must be a dict or None, not '%s'",
+                   type_qualname(kwargs).c_str());
+      note_conversion_failure("kwargs");
+      return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "kwargs keys must be str, not '%s'",
+                     type_qualname(key).c_str());
+        note_conversion_failure("kwargs");
+        return false;
+      }
+    }
+    // The job's own copy: the caller may change its dict afterwards.
+    if (PyDict_Size(kwargs) > 0) {
+      out.kwargs = PyRef::steal(PyDict_Copy(kwargs));
+      if (!out.kwargs) return false;
+    }
+  }
+  return true;
+}
+
+CallArguments share(const CallArguments& from) {
+  return CallArguments{PyRef::borrow(from.args.get()), PyRef::borrow(from.kwargs.get())};
+}
+
 PyRef register_job(const ExecutorShared& core, const Schedule& schedule,
                    const JobOptions& options, PyObject* callable,
-                   const ClusterNaming& naming) {
+                   const ClusterNaming& naming, CallArguments arguments) {
   std::optional<std::string> name = job_name(callable);
   if (!name) return {};
   std::optional<std::string> key;
@@ -109,8 +150,14 @@ PyRef register_job(const ExecutorShared& core, const Schedule& schedule,
   job.value().key = key;
   // If the insert fails, the callback's reference goes to the deferred queue
   // and is released when this call leaves the binding layer.
+  // Each job gets a dict of its own: one decorator may register many.
+  if (arguments.kwargs) {
+    arguments.kwargs = PyRef::steal(PyDict_Copy(arguments.kwargs.get()));
+    if (!arguments.kwargs) return {};
+  }
   auto callback = std::make_shared<PyCallback>(
-      PyRef::borrow(callable), std::move(*name), std::move(loop), std::move(key));
+      PyRef::borrow(callable), std::move(*name), std::move(loop), std::move(key),
+      std::move(arguments.args), std::move(arguments.kwargs));
   Result<std::string> id =
       core.registry->insert(std::move(job).value(), std::move(callback));
   if (!id) {

@@ -41,6 +41,22 @@ inline constexpr size_t kMaxClusterKeyBytes = 1024;
 // False with ValueError set otherwise.
 bool check_cluster_key(const std::string& key);
 
+// The arguments every call of a job passes: a tuple and a dict of its own,
+// each null when there is nothing to pass (a plain call costs nothing more).
+struct CallArguments {
+  PyRef args;
+  PyRef kwargs;
+};
+
+// args= and kwargs= as given (either may be null: not given, or None for
+// kwargs): `args` must be a tuple, `kwargs` a dict with str keys, which is
+// copied. False with TypeError set (and the note naming the parameter)
+// otherwise.
+bool convert_call_arguments(PyObject* args, PyObject* kwargs, CallArguments& out);
+
+// A new reference to each of `from`'s (null stays null).
+CallArguments share(const CallArguments& from);
+
 // Inserts a new job and returns its id as a str; null with an exception set
 // (the internal error for an unrepresentable first tick, an exception from
 // the name lookup, or in cluster mode a ValueError for a key that cannot be
@@ -49,6 +65,6 @@ bool check_cluster_key(const std::string& key);
 // module and qualified name with the schedule.
 PyRef register_job(const ExecutorShared& core, const Schedule& schedule,
                    const JobOptions& options, PyObject* callable,
-                   const ClusterNaming& naming);
+                   const ClusterNaming& naming, CallArguments arguments = {});
 
 }  // namespace brisklet

@@ -1,5 +1,6 @@
 #include "python/running.h"
 
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "platform/forced_unwind.h"
 #include "python/binding.h"
 #include "python/callback.h"
+#include "python/convert.h"
 #include "python/registration.h"
 #include "python/scheduler_object.h"
 #include "python/loop_hooks.h"
@@ -19,10 +21,6 @@ namespace {
 
 // How often run() on the main thread lets Python's signal handlers run.
 constexpr Duration kSignalPollInterval = Duration::millis(100);
-
-SchedulerObject* as_scheduler(PyObject* self) {
-  return reinterpret_cast<SchedulerObject*>(self);
-}
 
 PyRef none() { return PyRef::borrow(Py_None); }
 
@@ -171,9 +169,82 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
+namespace {
+
+constexpr const char* kShutdownKeywords[] = {"wait", "timeout"};
+constexpr FunctionDescription kShutdown{.class_name = "Scheduler",
+                                        .function_name = "shutdown",
+                                        .positional = {},
+                                        .keyword_only = kShutdownKeywords};
+
+// shutdown(timeout=...) gave up waiting: the coroutines still awaiting are
+// cancelled, and the plain calls still running are named in one warning.
+void give_up_waiting(SchedulerObject& s, PyObject* timeout) {
+  PyRef cancelled;
+  if (std::shared_ptr<ExecutorHooks> hooks = s.runtime->running_hooks()) {
+    if (PyObject* dispatcher = static_cast<PythonLoopHooks&>(*hooks).context().dispatcher_if_made()) {
+      cancelled = PyRef::steal(PyObject_CallMethod(dispatcher, "cancel_awaiting", nullptr));
+      if (!cancelled) PyErr_WriteUnraisable(dispatcher);
+    }
+  }
+  const ExecutorShared& shared = s.runtime->shared();
+  shared.registry->deliver_events();
+  PyRef left = PyRef::steal(PyList_New(0));
+  if (!left) {
+    PyErr_Clear();
+    return;
+  }
+  for (const auto& [execution, job_id] : shared.in_flight->running()) {
+    PyRef number = PyRef::steal(PyLong_FromUnsignedLongLong(execution));
+    if (!number) break;
+    if (cancelled) {
+      const int handed_off = PySequence_Contains(cancelled.get(), number.get());
+      if (handed_off != 0) {
+        PyErr_Clear();
+        continue;
+      }
+    }
+    auto job = shared.registry->snapshot_one(job_id);
+    PyRef entry = PyRef::steal(Py_BuildValue(
+        "(s#s#)", job ? job->first.name.data() : "?",
+        static_cast<Py_ssize_t>(job ? job->first.name.size() : 1), job_id.data(),
+        static_cast<Py_ssize_t>(job_id.size())));
+    if (!entry || PyList_Append(left.get(), entry.get()) != 0) break;
+  }
+  PyErr_Clear();
+  if (PyList_Size(left.get()) == 0) return;
+  PyRef args = PyRef::steal(PyTuple_Pack(2, timeout, left.get()));
+  PyRef done = args ? call_helper("_report", "left_running", args.get()) : PyRef();
+  if (!done) PyErr_Clear();
+}
+
+}  // namespace
+
+PyObject* scheduler_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
   return python_entry([&]() -> PyRef {
     SchedulerObject* s = as_scheduler(self);
+    PyObject* slots[2] = {};
+    if (!bind_vector_call(kShutdown, args, nargs, kwnames, slots)) return {};
+    bool wait = true;
+    if (slots[0] != nullptr) {
+      const int truth = PyObject_IsTrue(slots[0]);
+      if (truth < 0) return {};
+      wait = truth == 1;
+    }
+    std::optional<Duration> limit;
+    PyObject* timeout = slots[1] != nullptr && slots[1] != Py_None ? slots[1] : nullptr;
+    if (timeout != nullptr) {
+      std::optional<double> seconds = convert_double(timeout, "timeout");
+      if (!seconds) return {};
+      if (std::isnan(*seconds) || *seconds < 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "timeout must be a non-negative number of seconds, or None to "
+                        "wait for as long as the running jobs take");
+        return {};
+      }
+      limit = duration_from_seconds(*seconds);
+    }
     // From inside one of its own jobs, or from the thread of an event loop
     // its awaitables need, waiting for the running jobs would wait for the
     // caller: signal only. (A worker or the thread inside run() is told
@@ -186,8 +257,9 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
       static_cast<PythonLoopHooks&>(*hooks).note_stopper();
     }
     Status ended = Ok{};
-    Py_BEGIN_ALLOW_THREADS ended = s->runtime->shutdown();
-    Py_END_ALLOW_THREADS
+    bool gave_up = false;
+    Py_BEGIN_ALLOW_THREADS ended = s->runtime->shutdown(wait, limit, &gave_up);
+    Py_END_ALLOW_THREADS if (gave_up) give_up_waiting(*s, timeout);
         // A background loop that ended by a failure (a worker that could not be
         // started, say) was reported on standard error when it happened; its
         // failure is raised here too, so that the program learns its jobs

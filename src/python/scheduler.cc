@@ -1,6 +1,8 @@
 #include "python/scheduler.h"
 
 #include <new>
+#include <span>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +17,10 @@
 #include "python/options.h"
 #include "python/registration.h"
 #include "python/running.h"
+#include "python/managing.h"
 #include "python/scheduler_object.h"
 #include "python/worker_thread.h"
+#include "python/zone_option.h"
 
 namespace brisklet {
 namespace {
@@ -32,7 +36,8 @@ const char kSchedulerDoc[] =
 
 const char kEveryDoc[] =
     "every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, "
-    "timeout=None, max_instances=1, *, key=None)\n--\n\n"
+    "timeout=None, max_instances=1, *, key=None, args=(), kwargs=None, "
+    "jitter=None)\n--\n\n"
     "Two calling conventions:\n"
     "- `scheduler.every(\"5s\", hello)`: registers immediately, returns the job id "
     "(str).\n"
@@ -54,18 +59,27 @@ const char kEveryDoc[] =
     "  of queueing up.\n"
     "- `key` (cluster mode only): the name the replicas share for this job;\n"
     "  by default the callable's module and qualified name with the\n"
-    "  schedule. Needed for callables without a stable name.";
+    "  schedule. Needed for callables without a stable name.\n"
+    "- `args` (a tuple) and `kwargs` (a dict with str keys, copied): passed\n"
+    "  on every call, `callback(*args, **kwargs)`; `TypeError` otherwise.\n"
+    "- `jitter` (seconds): each tick's start is delayed by a uniform random\n"
+    "  amount in [0, jitter), to spread a fleet's starts; `next_run_at`\n"
+    "  shows the planned tick. Negative, NaN or infinite: `ValueError`.";
 
 const char kCronDoc[] =
     "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, "
-    "timeout=None, max_instances=1, *, key=None)\n--\n\n"
+    "timeout=None, max_instances=1, *, key=None, args=(), kwargs=None, "
+    "jitter=None, tz=None)\n--\n\n"
     "Schedules a job from a 5-field Unix cron expression\n"
     "(`minute hour day-of-month month day-of-week`), e.g.\n"
     "`scheduler.cron(\"0 9 * * 1-5\", fn)` for \"weekdays at 9am\". Same two\n"
     "calling conventions as `every()`: a direct call returns the job id,\n"
     "and `@scheduler.cron(\"0 * * * *\")` returns a decorator. Times are\n"
-    "evaluated in the system's local timezone. An invalid expression\n"
-    "raises `ValueError` immediately, at registration time.";
+    "evaluated in the system's local timezone, or in `tz`, an IANA zone\n"
+    "name such as \"Europe/Paris\" (from the system's zone files, then the\n"
+    "`tzdata` package). An invalid expression, or an unknown or malformed\n"
+    "zone, raises `ValueError` immediately, at registration time. The\n"
+    "options, `key`, `args`, `kwargs` and `jitter` are as for `every()`.";
 
 const char kListJobsDoc[] =
     "list_jobs($self)\n--\n\n"
@@ -99,10 +113,18 @@ const char kStartBackgroundDoc[] =
     "blocks.";
 
 const char kShutdownDoc[] =
-    "shutdown($self)\n--\n\nSignals a running `run()`/background loop to stop, then "
-    "waits for it\nand its running callbacks to finish. Safe to call from any "
-    "thread,\nincluding from inside a job callback, where it returns at once\n"
-    "rather than wait for the callback itself.";
+    "shutdown($self, *, wait=True, timeout=None)\n--\n\n"
+    "Signals a running `run()`/background loop to stop, then waits for it\n"
+    "and its running callbacks to finish. Safe to call from any thread,\n"
+    "including from inside a job callback, where it returns at once\n"
+    "rather than wait for the callback itself.\n"
+    "- `wait=False`: returns at once; running executions finish on their\n"
+    "  own and no new one starts.\n"
+    "- `timeout` (seconds): bounds the wait. At the bound, coroutine jobs\n"
+    "  still awaiting are cancelled (their `finally` blocks run) and the\n"
+    "  call returns; plain calls still running are left to finish and are\n"
+    "  named in one warning on the logger \"brisklet\". Negative or NaN:\n"
+    "  `ValueError`.";
 
 constexpr const char* kNewParameters[] = {"max_workers"};
 constexpr const char* kNewKeywords[] = {"cluster"};
@@ -111,7 +133,8 @@ constexpr FunctionDescription kNew{.class_name = "Scheduler",
                                    .positional = kNewParameters,
                                    .keyword_only = kNewKeywords};
 
-constexpr const char* kScheduleKeywords[] = {"key"};
+constexpr const char* kEveryKeywords[] = {"key", "args", "kwargs", "jitter"};
+constexpr const char* kCronKeywords[] = {"key", "args", "kwargs", "jitter", "tz"};
 
 constexpr const char* kEveryParameters[] = {
     "interval", "callback", "max_retries", "retry_backoff", "timeout", "max_instances"};
@@ -119,7 +142,7 @@ constexpr FunctionDescription kEvery{.class_name = "Scheduler",
                                      .function_name = "every",
                                      .positional = kEveryParameters,
                                      .required = 1,
-                                     .keyword_only = kScheduleKeywords};
+                                     .keyword_only = kEveryKeywords};
 
 constexpr const char* kCronParameters[] = {"expression",  "callback",
                                            "max_retries", "retry_backoff",
@@ -128,17 +151,13 @@ constexpr FunctionDescription kCron{.class_name = "Scheduler",
                                     .function_name = "cron",
                                     .positional = kCronParameters,
                                     .required = 1,
-                                    .keyword_only = kScheduleKeywords};
+                                    .keyword_only = kCronKeywords};
 
 constexpr const char* kRemoveJobParameters[] = {"job_id"};
 constexpr FunctionDescription kRemoveJob{.class_name = "Scheduler",
                                          .function_name = "remove_job",
                                          .positional = kRemoveJobParameters,
                                          .required = 1};
-
-SchedulerObject* as_scheduler(PyObject* self) {
-  return reinterpret_cast<SchedulerObject*>(self);
-}
 
 PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return python_entry([&]() -> PyRef {
@@ -180,6 +199,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&object->listing) ListingCache();
     new (&object->jobs) PyRef(std::move(jobs));
     new (&object->coordinator) PyRef(std::move(coordinator));
+    new (&object->listeners) PyRef();
     object->max_workers = max_workers;
     return self;
   });
@@ -188,10 +208,29 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 int scheduler_traverse(PyObject* self, visitproc visit, void* arg) {
   if (int rc = visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg)) return rc;
   const SchedulerObject* s = as_scheduler(self);
-  if (s->jobs) {
-    if (int rc = visit(s->jobs.get(), arg)) return rc;
+  for (PyObject* held : {s->jobs.get(), s->coordinator.get(), s->listeners.get()}) {
+    if (held != nullptr) {
+      if (int rc = visit(held, arg)) return rc;
+    }
   }
-  return s->coordinator ? visit(s->coordinator.get(), arg) : 0;
+  return 0;
+}
+
+// Lets go of the listeners (whose functions may refer back to the
+// scheduler) and ends their thread.
+void drop_listeners(SchedulerObject* s) {
+  PyRef listeners = std::move(s->listeners);
+  if (!listeners) return;
+  SavedError saved;
+  PyRef closed = PyRef::steal(PyObject_CallMethod(listeners.get(), "close", nullptr));
+  if (!closed) PyErr_WriteUnraisable(listeners.get());
+}
+
+int scheduler_clear(PyObject* self) {
+  SchedulerObject* s = as_scheduler(self);
+  if (s->runtime) s->runtime->shared().registry->set_listening(false);
+  drop_listeners(s);
+  return 0;
 }
 
 void scheduler_dealloc(PyObject* self) {
@@ -200,11 +239,16 @@ void scheduler_dealloc(PyObject* self) {
   // A background loop still running is detached: it keeps its own
   // references to the core and the job table and goes on until the process
   // ends.
-  if (object->runtime) object->runtime->detach_background();
+  if (object->runtime) {
+    object->runtime->shared().registry->set_listening(false);
+    object->runtime->detach_background();
+  }
+  drop_listeners(object);
   object->runtime.~shared_ptr();
   object->listing.~ListingCache();
   object->jobs.~PyRef();
   object->coordinator.~PyRef();
+  object->listeners.~PyRef();
   free_instance(self);
   // If this was the registry's last holder, its callables are queued now.
   drain_deferred_releases();
@@ -216,8 +260,12 @@ PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         Parse parse) {
   return python_entry([&]() -> PyRef {
-    PyObject* slots[7];
-    if (!bind_vector_call(description, args, nargs, kwnames, slots)) return {};
+    // The positional parameters, key, args, kwargs, jitter and (cron) tz.
+    PyObject* slots[11] = {};
+    if (!bind_vector_call(description, args, nargs, kwnames,
+                          std::span(slots, description.positional.size() +
+                                               description.keyword_only.size())))
+      return {};
     std::optional<std::string_view> text =
         convert_text(slots[0], description.positional[0]);
     if (!text) return {};
@@ -250,11 +298,24 @@ PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
       if (!key) return {};
       naming.key = std::string(*key);
     }
+    CallArguments arguments;
+    if (!convert_call_arguments(slots[7], slots[8], arguments)) return {};
+    if (slots[9] != nullptr && slots[9] != Py_None) {
+      std::optional<double> v = convert_double(slots[9], "jitter");
+      if (!v) return {};
+      values.jitter = *v;
+    }
     // The schedule is parsed before the options are validated.
     auto parsed = parse(*text);
     if (!parsed) {
       raise_error(parsed.error());
       return {};
+    }
+    if constexpr (std::is_same_v<std::decay_t<decltype(parsed.value())>, CronSchedule>) {
+      if (slots[10] != nullptr && slots[10] != Py_None) {
+        parsed.value().zone = load_named_zone(slots[10], parsed.value().zone_name);
+        if (!parsed.value().zone) return {};
+      }
     }
     Result<JobOptions> options = validate_options(values);
     if (!options) {
@@ -266,10 +327,11 @@ PyObject* schedule_call(PyObject* self, const FunctionDescription& description,
     Schedule schedule(std::move(parsed).value());
     if (callback == nullptr) {
       return new_decorator(DecoratorFields{std::move(schedule), options.value(), core,
-                                           std::move(naming)},
+                                           std::move(naming), std::move(arguments)},
                            scheduler->jobs.get());
     }
-    return register_job(core, schedule, options.value(), callback, naming);
+    return register_job(core, schedule, options.value(), callback, naming,
+                        std::move(arguments));
   });
 }
 
@@ -319,9 +381,23 @@ PyMethodDef scheduler_methods[] = {
     {"list_jobs", as_method(scheduler_list_jobs), METH_NOARGS, kListJobsDoc},
     {"remove_job", as_method(scheduler_remove_job), METH_FASTCALL | METH_KEYWORDS,
      kRemoveJobDoc},
+    {"get_job", as_method(scheduler_get_job), METH_FASTCALL | METH_KEYWORDS, kGetJobDoc},
+    {"pause_job", as_method(scheduler_pause_job), METH_FASTCALL | METH_KEYWORDS,
+     kPauseJobDoc},
+    {"resume_job", as_method(scheduler_resume_job), METH_FASTCALL | METH_KEYWORDS,
+     kResumeJobDoc},
+    {"run_job", as_method(scheduler_run_job), METH_FASTCALL | METH_KEYWORDS, kRunJobDoc},
+    {"reschedule_job", as_method(scheduler_reschedule_job), METH_FASTCALL | METH_KEYWORDS,
+     kRescheduleJobDoc},
+    {"at", as_method(scheduler_at), METH_FASTCALL | METH_KEYWORDS, kAtDoc},
+    {"add_listener", as_method(scheduler_add_listener), METH_FASTCALL | METH_KEYWORDS,
+     kAddListenerDoc},
+    {"remove_listener", as_method(scheduler_remove_listener),
+     METH_FASTCALL | METH_KEYWORDS, kRemoveListenerDoc},
     {"run", scheduler_run, METH_NOARGS, kRunDoc},
     {"start_background", scheduler_start_background, METH_NOARGS, kStartBackgroundDoc},
-    {"shutdown", scheduler_shutdown, METH_NOARGS, kShutdownDoc},
+    {"shutdown", as_method(scheduler_shutdown), METH_FASTCALL | METH_KEYWORDS,
+     kShutdownDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -329,6 +405,7 @@ PyType_Slot scheduler_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(scheduler_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(scheduler_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(scheduler_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(scheduler_clear)},
     {Py_tp_methods, scheduler_methods},
     {Py_tp_doc, const_cast<char*>(kSchedulerDoc)},
     {0, nullptr},

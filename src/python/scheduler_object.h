@@ -29,6 +29,9 @@ struct SchedulerObject {
   PyRef jobs;  // the job table
   // brisklet.cluster.Coordinator in cluster mode, else null.
   PyRef coordinator;
+  // brisklet._events.Listeners once add_listener() was called, else null.
+  // Changed only with the interpreter lock held.
+  PyRef listeners;
   uint64_t max_workers;  // at least 1
   // What list_jobs() keeps between calls; constructed in place by tp_new,
   // changed only with the interpreter lock held.
@@ -37,5 +40,9 @@ struct SchedulerObject {
   // What JobDecorators share with the Scheduler that made them.
   const ExecutorShared& core() const { return runtime->shared(); }
 };
+
+inline SchedulerObject* as_scheduler(PyObject* self) {
+  return reinterpret_cast<SchedulerObject*>(self);
+}
 
 }  // namespace brisklet

@@ -25,6 +25,19 @@ std::string with_fraction(uint64_t whole, uint32_t frac, int width, const char* 
 
 }  // namespace
 
+std::string describe(const OneOff& once) {
+  // Before 1970 (a datetime far in the past) is shown as it is.
+  const bool negative = once.when.secs < 0;
+  uint64_t whole = negative ? static_cast<uint64_t>(-(once.when.secs + 1)) + 1
+                            : static_cast<uint64_t>(once.when.secs);
+  uint32_t frac = once.when.nanos;
+  if (negative && frac != 0) {
+    --whole;
+    frac = kNanosPerSecond - frac;
+  }
+  return std::string("at ") + (negative ? "-" : "") + with_fraction(whole, frac, 9, "");
+}
+
 std::string describe(const Schedule& schedule) {
   // Each schedule kind owns its display form.
   return std::visit([](const auto& s) { return describe(s); }, schedule);
@@ -72,6 +85,7 @@ Result<Job> make_job(std::string name, Schedule schedule, const JobOptions& opti
   job.retry_backoff = options.retry_backoff;
   job.timeout = options.timeout;
   job.max_instances = options.max_instances == 0 ? 1 : options.max_instances;
+  job.jitter = options.jitter;
   return job;
 }
 

@@ -16,9 +16,18 @@
 
 namespace brisklet {
 
-using Schedule = std::variant<Interval, CronSchedule>;
+// A single run at a wall-clock time (Unix seconds); gone from the table once
+// that run is over.
+struct OneOff {
+  WallTime when;
+};
 
-// "every 300s" or "cron 0 9 * * 1-5".
+// "at <Unix seconds>", with the fraction when there is one.
+std::string describe(const OneOff& once);
+
+using Schedule = std::variant<Interval, CronSchedule, OneOff>;
+
+// "every 300s", "cron 0 9 * * 1-5" or "at 1797105600".
 std::string describe(const Schedule& schedule);
 
 struct JobOptions {
@@ -26,12 +35,16 @@ struct JobOptions {
   Duration retry_backoff{0, 500'000'000};
   std::optional<Duration> timeout;
   uint32_t max_instances = 1;  // 0 is stored as 1
+  // Each tick's start is delayed by a uniform random amount in [0, jitter).
+  std::optional<Duration> jitter;
 };
 
 struct Job {
   std::string id;
   std::string name;
   Schedule schedule;
+  // False while paused: never due, next_run_at absent.
+  bool enabled = true;
   uint64_t run_count = 0;
   uint64_t error_count = 0;
   std::optional<std::string> last_run_at;
@@ -41,6 +54,7 @@ struct Job {
   Duration retry_backoff;
   std::optional<Duration> timeout;
   uint32_t max_instances = 1;
+  std::optional<Duration> jitter;
   uint32_t running = 0;
   uint64_t coalesced_count = 0;
   uint64_t timeout_count = 0;

@@ -14,12 +14,14 @@
 // whatever the number of jobs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -48,6 +50,9 @@ struct TickResult {
   // The Unix seconds of the tick taken, when it lies on a wall-clock grid
   // (cron, keyed interval): the tick's identity across replicas.
   std::optional<int64_t> tick;
+  // The tick's planned start in Unix seconds (before any jitter); set only
+  // while outcome events are wanted (JobRegistry::listening()).
+  double planned = 0;
 };
 
 // Why an execution the loop started was not run after all.
@@ -75,6 +80,46 @@ struct FinishedExecution {
   std::string job_id;
   Kind kind = Kind::kRan;
   std::optional<std::string> error;  // kRan only
+  // For outcome events only: the attempts made (0 when none was, or when
+  // the worker did not say), the planned start in Unix seconds and when the
+  // loop handed the execution out.
+  uint32_t attempts = 0;
+  double planned = 0;
+  Instant handed_out{};
+};
+
+// One outcome of one execution or tick, as listeners hear of it.
+struct OutcomeEvent {
+  enum class Kind {
+    kExecuted,          // ran to the end
+    kFailed,            // every attempt failed
+    kTimedOut,          // the scheduler stopped waiting on it
+    kCoalesced,         // skipped: max_instances already running
+    kClaimedElsewhere,  // cluster: another replica claimed the tick
+    // Cluster: a tick no replica claimed in time. Named for listeners; this
+    // scheduler has no such outcome yet and never emits it.
+    kUnclaimed,
+  };
+  Kind kind = Kind::kExecuted;
+  std::string job_id;
+  std::string name;
+  double tick = 0;                  // the planned start, Unix seconds
+  std::optional<uint32_t> attempts;  // absent when not known
+  std::optional<Duration> duration;  // from hand-out to the end; absent if not run
+  std::optional<std::string> error;
+};
+
+// "executed", "failed", "timed_out", "coalesced", "claimed_elsewhere",
+// "unclaimed".
+const char* event_name(OutcomeEvent::Kind kind);
+
+// Where the registry sends outcome events while someone listens. Called
+// with no registry mutex held, from the loop thread or a worker (with or
+// without the interpreter lock); must not call Python or block for long.
+class OutcomeSink {
+ public:
+  virtual ~OutcomeSink() = default;
+  virtual void deliver(std::vector<OutcomeEvent> events) = 0;
 };
 
 // What a job was registered with, as a listing shows it; never changes.
@@ -89,6 +134,7 @@ struct JobRegistration {
 // What changes on a job as it runs: the part of its record that a listing
 // copies anew each time.
 struct JobProgress {
+  bool enabled = true;
   uint64_t run_count = 0;
   uint64_t error_count = 0;
   std::optional<std::string> last_run_at;
@@ -153,6 +199,53 @@ class JobRegistry {
   // Runs on the loop thread. Ids of the jobs with next_due <= pass_start,
   // earliest first.
   std::vector<std::string> due_job_ids(Instant pass_start) const;
+
+  // Pauses a job: it is not due until resumed (enabled false, no
+  // next_run_at); what runs goes on. False when there is no such job.
+  // Idempotent.
+  bool pause(std::string_view id);
+  // Due again from now: the first tick as at insert (an interval job one
+  // period from now, a cron job at its next match, a one-off at its time if
+  // it has not run). Ok(false) when there is no such job; kOverflowMessage,
+  // changing nothing, when the tick cannot be represented. Idempotent.
+  Result<bool> resume(std::string_view id);
+  // Gives the job a new schedule, keeping its id, name, options, key and
+  // counters; the first tick is computed from now. A paused job stays
+  // paused; a cron job with a zone of its own keeps it for a new cron
+  // expression that names none. The entry gets a new number (JobListing), since its
+  // registration changed. Ok(false) when there is no such job.
+  Result<bool> replace_schedule(std::string_view id, Schedule schedule);
+  // Asks for one execution of the job now, outside its schedule; the loop
+  // starts it at its next pass (take_run_requests). False when there is no
+  // such job.
+  bool request_run(std::string_view id);
+  // Whether run requests wait; a relaxed read without the mutex, so that a
+  // pass with none costs nothing.
+  bool has_run_requests() const {
+    return run_requested_.load(std::memory_order_relaxed);
+  }
+  // Runs on the loop thread. The ids of the requested runs, once each, in
+  // the order asked.
+  std::vector<std::string> take_run_requests();
+  // Runs on the loop thread. Starts one requested run like take_due_tick
+  // starts a tick (coalescing at max_instances) without touching the
+  // schedule. Absent when the job is gone.
+  TickResult take_requested_run(
+      std::string_view id, Instant pass_start,
+      const std::function<void(const std::optional<Instant>&)>& on_started);
+  // One job as a listing shows it, or nothing.
+  std::optional<std::pair<JobRegistration, JobProgress>> snapshot_one(
+      std::string_view id) const;
+
+  // Outcome events: while `sink` is set and listening is on, each booking
+  // queues one event per outcome, delivered to the sink after the registry
+  // mutex is released. Off, the bookings do no work for it.
+  void set_outcome_sink(std::shared_ptr<OutcomeSink> sink);
+  void set_listening(bool on) { listening_.store(on, std::memory_order_relaxed); }
+  bool listening() const { return listening_.load(std::memory_order_relaxed); }
+  // Sends the queued events to the sink; call with no brisklet mutex held.
+  // Costs one relaxed read while nobody listens.
+  void deliver_events();
   // The local time zone cron jobs are ticked in, from the zone source. Call
   // with no brisklet mutex held.
   const TimeZone& local_zone() const { return zone_source_(); }
@@ -188,7 +281,11 @@ class JobRegistry {
   void book_skipped(std::string_view id, SkipReason reason);
   // Runs on the loop thread. Books every id as timed out under a single hold
   // of the mutex; unknown ids are skipped. Returns what it booked.
-  std::vector<TimeoutBooking> book_timeouts(const std::vector<std::string>& ids);
+  // `timing`, when given, holds each id's (planned start, hand-out) for its
+  // outcome event.
+  std::vector<TimeoutBooking> book_timeouts(
+      const std::vector<std::string>& ids,
+      const std::vector<std::pair<double, Instant>>* timing = nullptr);
   // Runs on a worker. Books every execution as book_outcome, book_skipped
   // and book_timeouts would, under a single hold of the mutex and with one
   // clock reading for every last_run_at; unknown ids are skipped. Returns
@@ -218,6 +315,10 @@ class JobRegistry {
   const Clock& clock_;
   const ZoneSource zone_source_;
   const std::unique_ptr<State> state_;  // contents guarded by its mutex
+  // Read without the mutex on the hot paths; see has_run_requests() and
+  // listening().
+  std::atomic<bool> run_requested_{false};
+  std::atomic<bool> listening_{false};
 };
 
 }  // namespace brisklet

@@ -79,3 +79,23 @@ def test_job_keys_table(s):
     documented = [re.fullmatch(r"`(\w+)`", row[0]).group(1)
                   for row in table_rows("jobs.md", "| Key | Type | Meaning |")]
     assert documented == list(job)
+
+
+def test_event_keys_table(s):
+    import threading
+
+    heard = []
+    done = threading.Event()
+    s.add_listener(lambda event: (heard.append(event), done.set()))
+    s.run_job(s.every("1h", tick))
+    s.start_background()
+    try:
+        assert done.wait(5)
+    finally:
+        s.shutdown()
+    documented = [re.fullmatch(r"`(\w+)`", row[0]).group(1)
+                  for row in table_rows("managing.md", "| Key | Type | Value |")]
+    assert documented == list(heard[0])
+    kinds = re.findall(r'`"(\w+)"`', table_rows("managing.md", "| Key | Type | Value |")[0][2])
+    assert kinds == ["executed", "failed", "timed_out", "coalesced", "claimed_elsewhere",
+                     "unclaimed"]

@@ -12,13 +12,13 @@ import pytest
 import brisklet
 from notes import assert_no_note, assert_note
 
-EVERY_DOC = 'every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1, *, key=None)\n--\n\nTwo calling conventions:\n- `scheduler.every("5s", hello)`: registers immediately, returns the job id (str).\n- `@scheduler.every("5s")`: returns a `JobDecorator`, which registers\n  the job once Python applies it to the decorated function.\n\nPer-job tuning, identical in either convention:\n- `max_retries` (default 0): extra attempts on failure before a tick\n  counts as an error.\n- `retry_backoff` (default 0.5s): base delay between retries. The wait\n  doubles per attempt, is capped at 30s, and is jittered so retries\n  don\'t line up. Pass `0` to retry at once.\n- `timeout` (default `None`): seconds after which the scheduler stops\n  waiting on an execution. It frees the job\'s slot and records the\n  timeout — it does **not** kill the callback, which Python gives no\n  safe way to do from another thread.\n- `max_instances` (default 1): how many runs of this job may overlap.\n  At the limit, a due tick is coalesced (skipped and counted) instead\n  of queueing up.\n- `key` (cluster mode only): the name the replicas share for this job;\n  by default the callable\'s module and qualified name with the\n  schedule. Needed for callables without a stable name.'  # noqa: E501
-CRON_DOC = 'cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1, *, key=None)\n--\n\nSchedules a job from a 5-field Unix cron expression\n(`minute hour day-of-month month day-of-week`), e.g.\n`scheduler.cron("0 9 * * 1-5", fn)` for "weekdays at 9am". Same two\ncalling conventions as `every()`: a direct call returns the job id,\nand `@scheduler.cron("0 * * * *")` returns a decorator. Times are\nevaluated in the system\'s local timezone. An invalid expression\nraises `ValueError` immediately, at registration time.'  # noqa: E501
+EVERY_DOC = 'every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1, *, key=None, args=(), kwargs=None, jitter=None)\n--\n\nTwo calling conventions:\n- `scheduler.every("5s", hello)`: registers immediately, returns the job id (str).\n- `@scheduler.every("5s")`: returns a `JobDecorator`, which registers\n  the job once Python applies it to the decorated function.\n\nPer-job tuning, identical in either convention:\n- `max_retries` (default 0): extra attempts on failure before a tick\n  counts as an error.\n- `retry_backoff` (default 0.5s): base delay between retries. The wait\n  doubles per attempt, is capped at 30s, and is jittered so retries\n  don\'t line up. Pass `0` to retry at once.\n- `timeout` (default `None`): seconds after which the scheduler stops\n  waiting on an execution. It frees the job\'s slot and records the\n  timeout — it does **not** kill the callback, which Python gives no\n  safe way to do from another thread.\n- `max_instances` (default 1): how many runs of this job may overlap.\n  At the limit, a due tick is coalesced (skipped and counted) instead\n  of queueing up.\n- `key` (cluster mode only): the name the replicas share for this job;\n  by default the callable\'s module and qualified name with the\n  schedule. Needed for callables without a stable name.\n- `args` (a tuple) and `kwargs` (a dict with str keys, copied): passed\n  on every call, `callback(*args, **kwargs)`; `TypeError` otherwise.\n- `jitter` (seconds): each tick\'s start is delayed by a uniform random\n  amount in [0, jitter), to spread a fleet\'s starts; `next_run_at`\n  shows the planned tick. Negative, NaN or infinite: `ValueError`.'  # noqa: E501
+CRON_DOC = 'cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1, *, key=None, args=(), kwargs=None, jitter=None, tz=None)\n--\n\nSchedules a job from a 5-field Unix cron expression\n(`minute hour day-of-month month day-of-week`), e.g.\n`scheduler.cron("0 9 * * 1-5", fn)` for "weekdays at 9am". Same two\ncalling conventions as `every()`: a direct call returns the job id,\nand `@scheduler.cron("0 * * * *")` returns a decorator. Times are\nevaluated in the system\'s local timezone, or in `tz`, an IANA zone\nname such as "Europe/Paris" (from the system\'s zone files, then the\n`tzdata` package). An invalid expression, or an unknown or malformed\nzone, raises `ValueError` immediately, at registration time. The\noptions, `key`, `args`, `kwargs` and `jitter` are as for `every()`.'  # noqa: E501
 LIST_JOBS_DOC = "list_jobs($self)\n--\n\nA snapshot of every registered job's current state, as a list of\ndicts sorted by id, with keys: id, name, schedule, enabled, run_count,\nerror_count, last_run_at, next_run_at, max_retries, last_error,\nretry_backoff, timeout, max_instances, running, coalesced_count,\ntimeout_count (in cluster mode also key, claimed_elsewhere_count).\nPlain dicts (rather than a dedicated class) keep this easy to\nprint/inspect/serialize from Python."  # noqa: E501
 REMOVE_JOB_DOC = "remove_job($self, job_id)\n--\n\nUnregisters a job by id, so it never runs again. Raises `KeyError`\nif no job with that id exists (mirrors `dict.pop()`'s semantics on a\nmissing key, which is the closest Python analogue)."  # noqa: E501
 RUN_DOC = "run($self)\n--\n\nBlocks the calling thread, executing due jobs until `shutdown()` is\ncalled. Releases the GIL while idle/sleeping so other Python threads\n(e.g. one calling `shutdown()`) can keep running. On the main thread\nsignal handlers run meanwhile: one that raises (Ctrl-C's\n`KeyboardInterrupt`) stops the loop like `shutdown()` and is raised\nhere once the running jobs have finished."  # noqa: E501
 START_BACKGROUND_DOC = "start_background($self)\n--\n\nSpawns the same loop used by `run()` on a dedicated OS thread and\nreturns immediately, so the caller (e.g. FastAPI's event loop) never\nblocks."  # noqa: E501
-SHUTDOWN_DOC = 'shutdown($self)\n--\n\nSignals a running `run()`/background loop to stop, then waits for it\nand its running callbacks to finish. Safe to call from any thread,\nincluding from inside a job callback, where it returns at once\nrather than wait for the callback itself.'  # noqa: E501
+SHUTDOWN_DOC = 'shutdown($self, *, wait=True, timeout=None)\n--\n\nSignals a running `run()`/background loop to stop, then waits for it\nand its running callbacks to finish. Safe to call from any thread,\nincluding from inside a job callback, where it returns at once\nrather than wait for the callback itself.\n- `wait=False`: returns at once; running executions finish on their\n  own and no new one starts.\n- `timeout` (seconds): bounds the wait. At the bound, coroutine jobs\n  still awaiting are cancelled (their `finally` blocks run) and the\n  call returns; plain calls still running are left to finish and are\n  named in one warning on the logger "brisklet". Negative or NaN:\n  `ValueError`.'  # noqa: E501
 DECORATOR_DOC = "Returned by `every()`/`cron()` when called without a `callback`, i.e.\nwhen used as a decorator (`@scheduler.every(\"5s\")` or\n`@scheduler.cron(\"0 * * * *\")`). Python applies a decorator by calling it\nwith the decorated function, which is exactly what `__call__` here does:\nregister the job, then hand the original function back unchanged so it\nkeeps working as a normal, directly-callable function."  # noqa: E501
 
 
@@ -26,7 +26,10 @@ def test_module_exports_exactly_the_two_classes():
     assert brisklet.__doc__ == ""
     assert type(brisklet.__all__) is list
     assert brisklet.__all__ == ["JobDecorator", "Scheduler"]
-    public = [n for n in vars(brisklet) if not n.startswith("_")]
+    # A submodule imported on demand (brisklet.cluster, by a scheduler made
+    # with cluster= earlier in the same process) is not an export.
+    public = [n for n, v in vars(brisklet).items()
+              if not n.startswith("_") and not inspect.ismodule(v)]
     assert public == ["JobDecorator", "Scheduler"]
 
 
@@ -132,18 +135,57 @@ def test_class_docstrings():
 def test_method_table():
     methods = [n for n, v in vars(brisklet.Scheduler).items() if callable(v) and n[0] != "_"]
     assert methods == [
-        "every", "cron", "list_jobs", "remove_job", "run", "start_background", "shutdown"
+        "every", "cron", "list_jobs", "remove_job", "get_job", "pause_job", "resume_job",
+        "run_job", "reschedule_job", "at", "add_listener", "remove_listener", "run",
+        "start_background", "shutdown",
     ]  # fmt: skip
     assert [n for n in vars(brisklet.JobDecorator) if n[0] != "_"] == []
 
 
-@pytest.mark.parametrize("name", ["list_jobs", "run", "start_background", "shutdown"])
+@pytest.mark.parametrize("name", ["list_jobs", "run", "start_background"])
 def test_no_argument_methods_refuse_arguments(name):
     s = brisklet.Scheduler()
     with pytest.raises(TypeError, match="takes no arguments"):
         getattr(s, name)(1)
     with pytest.raises(TypeError):
         getattr(s, name)(x=1)
+
+
+def test_shutdown_takes_keywords_only():
+    s = brisklet.Scheduler()
+    with pytest.raises(TypeError) as raised:
+        s.shutdown(True)
+    assert raised.value.args == (
+        "Scheduler.shutdown() takes 0 positional arguments but 1 was given",)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
+        s.shutdown(x=1)
+
+
+# help() on each of the calls that manage jobs shows its parameters and what
+# it raises.
+@pytest.mark.parametrize(
+    "name, signature, raises",
+    [
+        ("get_job", "($self, job_id)", ["KeyError"]),
+        ("pause_job", "($self, job_id)", ["KeyError"]),
+        ("resume_job", "($self, job_id)", ["KeyError"]),
+        ("run_job", "($self, job_id)", ["KeyError"]),
+        ("reschedule_job", "($self, job_id, *, every=None, cron=None)",
+         ["ValueError", "TypeError", "KeyError"]),
+        ("at", "($self, when, callback=None, *, args=(), kwargs=None, key=None)",
+         ["TypeError", "ValueError"]),
+        ("add_listener", "($self, fn)", ["TypeError"]),
+        ("remove_listener", "($self, fn)", ["ValueError"]),
+    ],
+)
+def test_management_methods_document_themselves(name, signature, raises):
+    method = getattr(brisklet.Scheduler, name)
+    assert method.__text_signature__ == signature
+    for exception in raises:
+        assert f"`{exception}`" in method.__doc__
+    parameters = list(inspect.signature(method).parameters)[1:]
+    for parameter in parameters:
+        assert f"`{parameter}`" in method.__doc__ or parameter == "job_id"
 
 
 class Index:

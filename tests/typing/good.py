@@ -7,6 +7,7 @@ the installed package (tests/typing/check.py). It also runs.
 from __future__ import annotations
 
 import functools
+from datetime import datetime
 from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
@@ -15,7 +16,7 @@ import brisklet
 if TYPE_CHECKING:
     from typing_extensions import assert_type
 
-    from brisklet import JobInfo
+    from brisklet import EventInfo, JobInfo
 
 scheduler = brisklet.Scheduler()
 small = brisklet.Scheduler(max_workers=2)
@@ -99,6 +100,59 @@ for job in jobs:
     if job["next_run_at"] is not None:
         print(int(job["next_run_at"]))
 
+# Managing jobs.
+def send(address: str, *, retries: int = 0) -> None:
+    print(address, retries)
+
+
+mailer: str = scheduler.every("1m", send, args=("ops@example.com",), kwargs={"retries": 2})
+scheduler.every("1m", send, kwargs={"address": "x", "retries": 1}, jitter=5.5, key="mail")
+scheduler.cron("0 9 * * *", heartbeat, jitter=30, tz="Europe/Paris")
+scheduler.cron("0 9 * * *", send, args=("a",), tz=None)
+once: str = scheduler.at(1_900_000_000, heartbeat)
+scheduler.at(datetime(2030, 1, 1, 9, 0), send, args=("b",), key="new-year")
+scheduler.at(1.5e9, send, kwargs={"address": "c"})
+
+
+@scheduler.every("1h", args=("weekly@example.com",), jitter=60)
+def report(address: str) -> int:
+    return len(address)
+
+
+@scheduler.cron("0 8 * * 1", kwargs={"address": "x"}, tz="Asia/Tokyo")
+def monday(address: str) -> None:
+    print(address)
+
+
+@scheduler.at(datetime.now())
+def at_once() -> None:
+    pass
+
+
+@scheduler.at(2_000_000_000, args=(1,))
+def later(n: int) -> int:
+    return n
+
+
+got: JobInfo = scheduler.get_job(mailer)
+scheduler.pause_job(mailer)
+scheduler.resume_job(mailer)
+scheduler.run_job(mailer)
+scheduler.reschedule_job(mailer, every="30s")
+scheduler.reschedule_job(job_id=mailer, cron="*/5 * * * *")
+
+
+def on_event(event: EventInfo) -> None:
+    seconds: float | None = event["duration"]
+    attempts: int | None = event["attempts"]
+    if event["event"] == "failed" and event["error"] is not None:
+        print(event["job_id"], event["name"], event["tick"], seconds, attempts, event["error"])
+
+
+scheduler.add_listener(on_event)
+scheduler.add_listener(print)
+scheduler.remove_listener(on_event)
+
 scheduler.remove_job(job_id)
 version: str = brisklet.__version__ if hasattr(brisklet, "__version__") else "unknown"
 exported: list[str] = brisklet.__all__
@@ -116,8 +170,15 @@ if TYPE_CHECKING:
     assert_type(scheduler.list_jobs(), list[JobInfo])
     assert_type(scheduler.remove_job(job_id), None)
     assert_type(brisklet.Scheduler(), brisklet.Scheduler)
+    assert_type(report("x"), int)  # the decorated function, unchanged
+    assert_type(later(1), int)
+    assert_type(at_once(), None)
+    assert_type(scheduler.at(0, heartbeat), str)
+    assert_type(scheduler.get_job(mailer), JobInfo)
 
 small.start_background()
+small.shutdown(wait=False)
+small.shutdown(timeout=2.5)
 small.shutdown()
 positional.shutdown()
 positional.run()  # returns at once: the scheduler was shut down
