@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/error_text.h"
-#include "platform/forced_unwind.h"
 
 namespace brisklet {
 namespace {
@@ -16,15 +15,13 @@ struct ThreadStart {
   std::function<void()> body;
 };
 
-// Not noexcept: a forced unwind must be able to pass through it.
-extern "C" BRISKLET_CATCHES_FORCED_UNWIND void* native_thread_entry(void* arg) {
+// Not noexcept, and no catch-all: a forced unwind must pass (thread.h).
+extern "C" void* native_thread_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   pthread_setname_np(pthread_self(), start->name.c_str());
   try {
     start->body();
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
+  } catch (const std::exception&) {
     // Nothing to report to: the body books its own failures.
   }
   return nullptr;
