@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -29,7 +30,11 @@ extern "C" void* native_thread_entry(void* arg) {
 
 }  // namespace
 
-uint64_t current_thread_id() noexcept { return static_cast<uint64_t>(gettid()); }
+// Through syscall(): the gettid() wrapper is glibc 2.30, and the wheels are
+// built for glibc 2.17.
+uint64_t current_thread_id() noexcept {
+  return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
 std::string os_thread_name(std::string_view name) {
   if (name.size() <= kMaxThreadNameBytes) return std::string(name);
