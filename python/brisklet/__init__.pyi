@@ -1,9 +1,8 @@
 from collections.abc import Callable
-from typing import TypedDict, TypeVar, final, overload, type_check_only
-
-from typing_extensions import NotRequired
+from typing import TypeVar, final, overload, type_check_only
 
 from brisklet.cluster import ClusterStore, Coordinator
+from brisklet.types import JobInfo as _JobInfo
 
 __all__ = ["JobDecorator", "Scheduler"]
 
@@ -13,29 +12,11 @@ __version__: str
 # (calling it makes a coroutine, which the scheduler awaits).
 _Job = TypeVar("_Job", bound=Callable[[], object])
 
+# For type checkers only (brisklet itself has no such attribute): the same
+# type as brisklet.types.JobInfo, which is importable at run time.
 @type_check_only
-class JobInfo(TypedDict):
+class JobInfo(_JobInfo):
     """One entry of `Scheduler.list_jobs()`; a plain dict at run time."""
-
-    id: str
-    name: str
-    schedule: str
-    enabled: bool
-    run_count: int
-    error_count: int
-    last_run_at: str | None
-    next_run_at: str | None
-    max_retries: int
-    last_error: str | None
-    retry_backoff: float
-    timeout: float | None
-    max_instances: int
-    running: int
-    coalesced_count: int
-    timeout_count: int
-    # Only for a scheduler made with `cluster=`.
-    key: NotRequired[str]
-    claimed_elsewhere_count: NotRequired[int]
 
 @final
 class JobDecorator:
