@@ -333,6 +333,7 @@ def test_removing_from_another_scheduler_fails(s):
 # which would show in the module tests of this process.
 JOB_INFO_PROGRAM = """
 import json, typing
+from typing import Optional
 import brisklet
 from brisklet.types import JobInfo
 
@@ -344,7 +345,10 @@ print(json.dumps({
     "required": sorted(JobInfo.__required_keys__),
     "optional": sorted(JobInfo.__optional_keys__),
     "listed": sorted(entry),
-    "hints": {k: repr(v) for k, v in typing.get_type_hints(JobInfo).items()},
+    "optional_text": [k for k, v in typing.get_type_hints(JobInfo).items()
+                      if v == Optional[str]],
+    "optional_number": [k for k, v in typing.get_type_hints(JobInfo).items()
+                        if v == Optional[float]],
 }))
 """
 
@@ -356,5 +360,5 @@ def test_job_info_is_importable_at_run_time_and_names_the_listed_keys():
     assert found["attribute"] is False
     assert found["required"] == found["listed"]
     assert found["optional"] == ["claimed_elsewhere_count", "key"]
-    assert found["hints"]["next_run_at"] == "typing.Optional[str]"
-    assert found["hints"]["timeout"] == "typing.Optional[float]"
+    assert found["optional_text"] == ["last_run_at", "next_run_at", "last_error"]
+    assert found["optional_number"] == ["timeout"]
