@@ -194,10 +194,11 @@ wheel-userland-test: wheel
 # The aarch64 wheel in the Debian 12 arm64 root, under qemu: the import and
 # the module's surface, interval, async and cron jobs on real ticks, and
 # shutdown and the interpreter's exit with jobs still running. Left out:
-# exiting during a storm of failing attempts, whose stderr traceback writes
-# are still going when the interpreter finalises there (it aborts in
-# _enter_buffered_busy in most runs under qemu-aarch64, in none under
-# qemu-x86_64 or natively) until that is understood.
+# exiting during a storm of failing attempts, whose traceback writes to
+# stderr are still going when the interpreter finalises under qemu-aarch64
+# (an abort in _enter_buffered_busy in most runs), as they are in some runs
+# on CPython 3.14 natively, GCC builds included; to be mended in the exit
+# path, not here.
 AARCH64_TESTS := test_module.py test_ticks.py test_exit.py -k 'not busy_sleeping_failing'
 aarch64-test: wheel
 	scripts/arm64-test.sh dist/*_aarch64.whl tests/python $(AARCH64_TESTS)
