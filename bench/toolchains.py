@@ -5,7 +5,8 @@ GCC (libstdc++), each installed in an environment of its own.
     python bench/toolchains.py NAME=PYTHON NAME=PYTHON [--repeat 5]
 
 Each figure is measured in a fresh child process, the builds taking turns,
-`--repeat` times; the table shows each build's fastest and slowest run:
+`--repeat` times; the table shows each build's median, and its fastest and
+slowest run:
 
   every()      registering 50,000 interval jobs, per job
   cron()       registering 50,000 cron jobs, per job
@@ -18,6 +19,7 @@ Each figure is measured in a fresh child process, the builds taking turns,
 
 import argparse
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -73,7 +75,9 @@ def main():
     ap.add_argument("builds", nargs=2, metavar="NAME=PYTHON")
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
-    builds = dict(b.split("=", 1) for b in args.builds)
+    # Absolute, not resolved: a venv's python is a link to the base one.
+    builds = {name: os.path.abspath(python)
+              for name, python in (b.split("=", 1) for b in args.builds)}
 
     runs = {name: [] for name in builds}
     for i in range(args.repeat):
@@ -88,13 +92,14 @@ def main():
             ("list_jobs() us/job", "list_jobs"), ("remove_job() us/job", "remove_job"),
             ("10,000/s for 5 s, CPU s", "cpu_s"), ("10,000/s for 5 s, p99 ms", "p99_ms")]
     names = list(builds)
-    print(f"{'':<26}" + "".join(f"{n:>18}" for n in names))
+    print(f"{'':<26}" + "".join(f"{n:>22}" for n in names))
     for label, key in rows:
         cells = []
         for name in names:
             values = sorted(r[key] for r in runs[name])
-            cells.append(f"{values[0]:.2f}-{values[-1]:.2f}")
-        print(f"{label:<26}" + "".join(f"{c:>18}" for c in cells))
+            median = values[len(values) // 2]
+            cells.append(f"{median:.2f} ({values[0]:.2f}-{values[-1]:.2f})")
+        print(f"{label:<26}" + "".join(f"{c:>22}" for c in cells))
 
 
 if __name__ == "__main__":
