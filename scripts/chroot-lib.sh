@@ -85,10 +85,12 @@ mount_system() {
 # packages in DIR/root, built once. DIR/ready is written last, so a build that
 # died half way is redone, and names the packages, so changing the list
 # rebuilds. A `check_root NEWROOT` function, if defined, must succeed on the
-# new root; what it prints goes into the marker. Call with DIR's lock held.
+# new root; what it prints goes into the marker. ROOT_ARCH, if set, is the
+# root's Debian architecture (run through qemu, see register_qemu). Call with
+# DIR's lock held.
 cached_root() {
   local dir=$1 suite=$2; shift 2
-  local want="packages: $*" mirror start lines include
+  local want="packages: $*${ROOT_ARCH:+ (arch $ROOT_ARCH)}" mirror start lines include
   if [ -z "${REBUILD:-}" ] && [ -f "$dir/ready" ] && grep -qxF "$want" "$dir/ready"; then
     return 0
   fi
@@ -98,7 +100,7 @@ cached_root() {
   mkdir -p "$dir"
   remove_root "$dir/root.new"
   include=$(IFS=,; echo "$*")
-  if ! nice -n 10 debootstrap --variant=minbase --include="$include" \
+  if ! nice -n 10 debootstrap --variant=minbase ${ROOT_ARCH:+--arch="$ROOT_ARCH"} --include="$include" \
          "$suite" "$dir/root.new" "$mirror" >"$dir/debootstrap.log" 2>&1; then
     tail -n 30 "$dir/debootstrap.log" >&2
     remove_root "$dir/root.new"
@@ -140,4 +142,17 @@ settle_root() {
   chmod 755 "$root/usr/sbin/policy-rc.d"
   grep -qs '^127\.0\.0\.1[[:space:]].*localhost' "$root/etc/hosts" ||
     printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >>"$root/etc/hosts"
+}
+
+# register_qemu ARCH: lets the kernel run ARCH's programs (qemu-ARCH-static
+# from Debian's qemu-user-static), also inside a chroot: the F flag opens the
+# emulator when registering, so the root needs no copy of it. Registers
+# nothing when the entry exists already.
+register_qemu() {
+  local arch=$1 conf=/usr/lib/binfmt.d/qemu-$1.conf
+  [ -f "$conf" ] || die "no $conf: install qemu-user-static"
+  [ -e /proc/sys/fs/binfmt_misc/register ] ||
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  [ -e "/proc/sys/fs/binfmt_misc/qemu-$arch" ] && return 0
+  grep -v '^#' "$conf" | head -n1 >/proc/sys/fs/binfmt_misc/register
 }

@@ -3,20 +3,28 @@
 # that are missing, so a rerun on a set-up machine touches nothing.
 #
 #   scripts/setup.sh demo   # make demo: compiler, Python headers and venv
-#   scripts/setup.sh test   # make test: the above plus test tools and servers
+#   scripts/setup.sh wheel  # make wheel: Python headers and venv, and the
+#                           # emulated arm64 root (zig comes from PyPI)
+#   scripts/setup.sh test   # make test: all of the above, test tools, servers
 set -euo pipefail
 
 demo=(g++ make python3 python3-dev python3-venv tzdata ca-certificates)
-# clang for the -Wthread-safety build; debootstrap builds the Debian unstable
-# root that carries the newest CPythons (scripts/sid-root.sh); on Debian 12
-# postgresql is 15 and redis-server 7, for the tests marked `cluster`.
-test=("${demo[@]}" libgtest-dev clang debootstrap debian-archive-keyring
-      postgresql redis-server)
+# debootstrap and qemu-user-static build and run the Debian 12 arm64 root
+# (scripts/arm64-root.sh) that the aarch64 wheel is built against and tested
+# in; debootstrap also builds the Debian unstable root that carries the
+# newest CPythons (scripts/sid-root.sh).
+wheel=(make python3 python3-dev python3-venv ca-certificates debootstrap
+       debian-archive-keyring qemu-user-static)
+# clang for the -Wthread-safety build; on Debian 12 postgresql is 15 and
+# redis-server 7, for the tests marked `cluster`.
+test=("${demo[@]}" debootstrap debian-archive-keyring qemu-user-static
+      libgtest-dev clang postgresql redis-server)
 
 case "${1:-}" in
   demo) wanted=("${demo[@]}") ;;
+  wheel) wanted=("${wheel[@]}") ;;
   test) wanted=("${test[@]}") ;;
-  *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+  *) echo "usage: $0 demo|wheel|test" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -2,9 +2,8 @@ from collections.abc import Callable
 from datetime import datetime
 from typing import Any, Literal, TypedDict, TypeVar, final, overload, type_check_only
 
-from typing_extensions import NotRequired
-
 from brisklet.cluster import ClusterStore, Coordinator
+from brisklet.types import JobInfo as _JobInfo
 
 __all__ = ["JobDecorator", "Scheduler"]
 
@@ -16,29 +15,12 @@ _Job = TypeVar("_Job", bound=Callable[[], object])
 # A job given args= or kwargs= is called with them.
 _JobWithArguments = TypeVar("_JobWithArguments", bound=Callable[..., object])
 
+# For type checkers only (brisklet itself has no such attribute): the same
+# type as brisklet.types.JobInfo, which is importable at run time.
 @type_check_only
-class JobInfo(TypedDict):
+class JobInfo(_JobInfo):
     """One entry of `Scheduler.list_jobs()`; a plain dict at run time."""
 
-    id: str
-    name: str
-    schedule: str
-    enabled: bool
-    run_count: int
-    error_count: int
-    last_run_at: str | None
-    next_run_at: str | None
-    max_retries: int
-    last_error: str | None
-    retry_backoff: float
-    timeout: float | None
-    max_instances: int
-    running: int
-    coalesced_count: int
-    timeout_count: int
-    # Only for a scheduler made with `cluster=`.
-    key: NotRequired[str]
-    claimed_elsewhere_count: NotRequired[int]
 
 @type_check_only
 class EventInfo(TypedDict):

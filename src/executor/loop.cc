@@ -8,7 +8,6 @@
 
 #include "common/mutex.h"
 #include "executor/fork.h"
-#include "platform/forced_unwind.h"
 #include "platform/stderr.h"
 
 namespace brisklet {
@@ -59,17 +58,16 @@ class LiveWorkerGuard {
   std::shared_ptr<LiveWorkers> live_;
 };
 
-// The body of one worker thread. Not noexcept: a forced unwind passes.
-BRISKLET_CATCHES_FORCED_UNWIND void worker_main(
+// The body of one worker thread. Not noexcept and no catch-all: the worker
+// runs Python, so a forced unwind may pass (platform/thread.h).
+void worker_main(
     std::string_view name, std::shared_ptr<DispatchReceiver> receiver,
     const ExecutorShared& shared, ExecutorHooks& hooks,
     std::shared_ptr<LiveWorkers> live) {
   LiveWorkerGuard counted(std::move(live));
   try {
     if (hooks.on_worker_start(name).ok()) run_worker(*receiver, shared, hooks);
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
+  } catch (const std::exception&) {
     // The worker ends; what it took is booked, and records it would have
     // taken go to the other workers or are settled by the loop.
   }
@@ -279,11 +277,9 @@ std::string worker_thread_name(size_t index) {
   return std::string("brisklet-worker-") + std::to_string(index);
 }
 
-BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,
-                                               size_t max_workers,
-                                               std::shared_ptr<ExecutorHooks> hooks,
-                                               const ThreadSpawner& spawn,
-                                               LoopWatch* watch) {
+Status run_loop(const ExecutorShared& shared, size_t max_workers,
+                std::shared_ptr<ExecutorHooks> hooks, const ThreadSpawner& spawn,
+                LoopWatch* watch) {
   if (max_workers == 0) {
     return Error{ErrorKind::kInvalidValue, "max_workers must be at least 1"};
   }
@@ -318,12 +314,11 @@ BRISKLET_CATCHES_FORCED_UNWIND Status run_loop(const ExecutorShared& shared,
   Result<PassesEnd> passes = PassesEnd::kStopped;
   try {
     passes = run_passes(shared, pool.sender(), *hooks, watch);
-  } catch (const ForcedUnwind&) {
-    throw;  // the pool's destructor closes the queue and joins
   } catch (const std::exception& e) {
+    // No catch-all: the hooks take the interpreter lock, so a forced unwind
+    // may pass here (platform/thread.h); the pool's destructor then closes
+    // the queue and joins.
     passes = internal_error(describe_loop_failure(&e));
-  } catch (...) {
-    passes = internal_error(describe_loop_failure(nullptr));
   }
   if (passes.ok() && passes.value() == PassesEnd::kForked) {
     pool.abandon_in_forked_child();

@@ -34,7 +34,9 @@ class CAPABILITY("mutex") AdaptiveMutex {
   void init() noexcept {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
+#ifdef __GLIBC__  // an enumerator there, not a macro
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif  // elsewhere (macOS) a plain mutex, until one is measured there
     pthread_mutex_init(&mutex_, &attr);
     pthread_mutexattr_destroy(&attr);
   }

@@ -1,6 +1,7 @@
 #include "platform/random.h"
 
-#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,7 +10,9 @@ namespace brisklet {
 int os_random_bytes(void* out, size_t len) {
   auto* p = static_cast<unsigned char*>(out);
   while (len > 0) {
-    ssize_t n = getrandom(p, len, 0);
+    // Through syscall(): the getrandom() wrapper is glibc 2.25, and the
+    // wheels are built for glibc 2.17 (the system call is Linux 3.17).
+    long n = syscall(SYS_getrandom, p, len, 0);
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal arrived before any byte
       return errno;

@@ -1,12 +1,13 @@
 #include "platform/thread.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <utility>
 
 #include "platform/error_text.h"
-#include "platform/forced_unwind.h"
 
 namespace brisklet {
 namespace {
@@ -16,15 +17,13 @@ struct ThreadStart {
   std::function<void()> body;
 };
 
-// Not noexcept: a forced unwind must be able to pass through it.
-extern "C" BRISKLET_CATCHES_FORCED_UNWIND void* native_thread_entry(void* arg) {
+// Not noexcept, and no catch-all: a forced unwind must pass (thread.h).
+extern "C" void* native_thread_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   pthread_setname_np(pthread_self(), start->name.c_str());
   try {
     start->body();
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
+  } catch (const std::exception&) {
     // Nothing to report to: the body books its own failures.
   }
   return nullptr;
@@ -32,7 +31,11 @@ extern "C" BRISKLET_CATCHES_FORCED_UNWIND void* native_thread_entry(void* arg) {
 
 }  // namespace
 
-uint64_t current_thread_id() noexcept { return static_cast<uint64_t>(gettid()); }
+// Through syscall(): the gettid() wrapper is glibc 2.30, and the wheels are
+// built for glibc 2.17.
+uint64_t current_thread_id() noexcept {
+  return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
 std::string os_thread_name(std::string_view name) {
   if (name.size() <= kMaxThreadNameBytes) return std::string(name);

@@ -4,9 +4,17 @@
 // their owner. A NativeThread handle belongs to one owner thread at a time;
 // the thread body runs on the new thread with no lock held.
 //
-// The body runs inside a catch-all so that no C++ exception leaves the
-// thread, except the forced unwind (platform/forced_unwind.h), which is
-// rethrown.
+// No C++ exception leaves a thread: the body's std::exception is caught at
+// its entry, and our code throws nothing else.
+//
+// The forced unwind with which the C library ends a thread (pthread_exit,
+// which CPython calls on a thread that takes the interpreter lock while the
+// interpreter finalises) must pass through every frame of a body untouched.
+// So on any path where Python may be entered no handler catches everything:
+// the wheels link libc++abi, whose `catch (...)` also catches the forced
+// unwind and cannot rethrow it (std::terminate), while a typed handler never
+// matches it. Errors travel as values there, cleanups are destructors, and a
+// frame the unwind crosses is never noexcept.
 #pragma once
 
 #include <pthread.h>

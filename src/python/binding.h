@@ -18,7 +18,6 @@
 #include <string>
 
 #include "common/result.h"
-#include "platform/forced_unwind.h"
 #include "python/py_ref.h"
 
 namespace brisklet {
@@ -60,24 +59,21 @@ void raise_error(const Error& error);
 PyObject* internal_error_type();
 
 // Runs the body of one Python-facing entry point: drains the deferred
-// releases on the way in and out, and turns any C++ exception into a Python
-// one so that none crosses into the interpreter. A forced unwind (thread
-// cancellation) is passed on untouched. `body` returns a PyRef, null with an
-// exception set on failure.
+// releases on the way in and out, and turns a C++ exception (our code throws
+// std::exception only) into a Python one so that none crosses into the
+// interpreter. No catch-all: a forced unwind must pass untouched
+// (platform/thread.h). `body` returns a PyRef, null with an exception set on
+// failure.
 template <class Body>
 PyObject* python_entry(Body&& body) {
   drain_deferred_releases();
   PyObject* result = nullptr;
   try {
     result = body().release();
-  } catch (ForcedUnwind&) {
-    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_error(internal_error(e.what()));
-  } catch (...) {
-    raise_error(internal_error("unexpected C++ exception"));
   }
   drain_deferred_releases();
   return result;

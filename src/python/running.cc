@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "executor/runtime.h"
-#include "platform/forced_unwind.h"
 #include "python/binding.h"
 #include "python/callback.h"
 #include "python/convert.h"
@@ -130,12 +129,8 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
     if (*main) watch.emplace(thread);
     try {
       status = s->runtime->run(std::move(hooks), watch ? &*watch : nullptr);
-    } catch (const ForcedUnwind&) {
-      throw;
     } catch (const std::exception& e) {
       status = internal_error(e.what());
-    } catch (...) {
-      status = internal_error("unexpected C++ exception in the scheduler loop");
     }
     PyEval_RestoreThread(thread);
     if (watch && watch->raise_if_interrupted()) return {};

@@ -10,6 +10,7 @@ import pytest
 
 import brisklet
 from notes import assert_note
+from procs import assert_clean, run_script
 
 KEYS = [
     "id",
@@ -326,3 +327,38 @@ def test_removing_from_another_scheduler_fails(s):
     with pytest.raises(KeyError):
         other.remove_job(job_id)
     assert len(s.list_jobs()) == 1
+
+
+# In a fresh interpreter: importing the submodule binds it on the package,
+# which would show in the module tests of this process.
+JOB_INFO_PROGRAM = """
+import json, typing
+from typing import Optional
+import brisklet
+from brisklet.types import JobInfo
+
+s = brisklet.Scheduler()
+s.every("1h", print)
+(entry,) = s.list_jobs()
+print(json.dumps({
+    "attribute": hasattr(brisklet, "JobInfo"),
+    "required": sorted(JobInfo.__required_keys__),
+    "optional": sorted(JobInfo.__optional_keys__),
+    "listed": sorted(entry),
+    "optional_text": [k for k, v in typing.get_type_hints(JobInfo).items()
+                      if v == Optional[str]],
+    "optional_number": [k for k, v in typing.get_type_hints(JobInfo).items()
+                        if v == Optional[float]],
+}))
+"""
+
+
+def test_job_info_is_importable_at_run_time_and_names_the_listed_keys():
+    proc = run_script(JOB_INFO_PROGRAM)
+    assert_clean(proc)
+    found = json.loads(proc.stdout)
+    assert found["attribute"] is False
+    assert found["required"] == found["listed"]
+    assert found["optional"] == ["claimed_elsewhere_count", "key"]
+    assert found["optional_text"] == ["last_run_at", "next_run_at", "last_error"]
+    assert found["optional_number"] == ["timeout"]
