@@ -331,7 +331,7 @@ struct JobRegistry::State {
     if (on_started) {
       try {
         on_started(deadline);
-      } catch (...) {
+      } catch (const std::exception&) {
         --job.running;  // the execution was never recorded, so it never ends
         throw;
       }
@@ -412,7 +412,7 @@ Result<std::string> JobRegistry::insert(Job job, std::shared_ptr<Callback> callb
     try {
       state_->set_next(entry, tick.value());
       if (entry.job.key) state_->keys.insert(*entry.job.key);
-    } catch (...) {
+    } catch (const std::exception&) {
       // An entry missing from the index would never run and would break
       // reschedule(); drop it (its callback after the mutex) and fail.
       state_->index_erase(entry);
