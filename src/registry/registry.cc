@@ -1,5 +1,6 @@
 #include "registry/registry.h"
 
+#include <exception>
 #include <functional>
 #include <limits>
 #include <set>
