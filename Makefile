@@ -8,9 +8,18 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test demo setup-demo setup-wheel setup-test portable-check aarch64-test bench-toolchains cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test py-test-sid sdist sdist-test wheel-userland-test bench bench-lateness bench-scale bench-load bench-report clean
+.PHONY: test roots-early demo setup-demo setup-wheel setup-test portable-check aarch64-test bench-toolchains cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test py-test-sid sdist sdist-test wheel-userland-test bench bench-lateness bench-scale bench-load bench-report clean
 
-test: cpp-test asan-test tsan-test thread-safety portable-check abi3-check typecheck py-test py-test-sid aarch64-test sdist-test
+test: roots-early cpp-test asan-test tsan-test thread-safety portable-check abi3-check typecheck py-test py-test-sid aarch64-test sdist-test
+
+# A clean machine spends minutes building the two Debian roots, mostly
+# downloading: they are built in the background while the C++ suites run.
+# The goals that need a root run its script, which waits on the root's lock
+# for the build under way (and builds it itself should that build have
+# failed); what the background build printed is in build/roots.log.
+roots-early: | setup-test
+	mkdir -p build
+	{ scripts/sid-root.sh && scripts/arm64-root.sh; } >build/roots.log 2>&1 </dev/null &
 
 # The Debian packages a goal needs (scripts/setup.sh has the lists): checked
 # on every run, cheap when nothing is missing, and before the venv, which
