@@ -2,8 +2,8 @@
 
 namespace brisklet {
 
-PyTypeObject* type_once(PyType_Spec& spec, PyObject*& made) {
-  if (made == nullptr) made = PyType_FromSpec(&spec);
+PyTypeObject* type_once(PyType_Spec& definition, PyObject*& made) {
+  if (made == nullptr) made = PyType_FromSpec(&definition);
   return reinterpret_cast<PyTypeObject*>(made);
 }
 

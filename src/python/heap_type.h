@@ -1,5 +1,5 @@
 // The heap types of brisklet's classes (Scheduler, JobDecorator, the job
-// table): each made from its spec on first need and kept for the life of
+// table): each made from its definition on first need and kept for the life of
 // the process, and their instances allocated and freed through the type's
 // own slots. Everything here requires the interpreter lock.
 #pragma once
@@ -10,9 +10,9 @@
 
 namespace brisklet {
 
-// The type of `spec`, made into `made` on the first call (borrowed, never
+// The type of `definition`, made into `made` on the first call (borrowed, never
 // freed); null with an exception set on failure.
-PyTypeObject* type_once(PyType_Spec& spec, PyObject*& made);
+PyTypeObject* type_once(PyType_Spec& definition, PyObject*& made);
 
 // A new, zeroed instance of `type` (tp_alloc), for the caller to construct
 // its fields in place; null with an exception set on failure.
