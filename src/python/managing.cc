@@ -131,10 +131,6 @@ constexpr FunctionDescription kRemoveListener{.class_name = "Scheduler",
                                               .positional = kListenerParameters,
                                               .required = 1};
 
-void raise_no_such_job(std::string_view id) {
-  raise_error({ErrorKind::kNoSuchJob, "no job registered with id '" + std::string(id) + "'"});
-}
-
 JobRegistry& registry_of(PyObject* self) {
   return *as_scheduler(self)->runtime->shared().registry;
 }
@@ -213,6 +209,10 @@ PyObject* listeners_of(SchedulerObject& s) {
 }
 
 }  // namespace
+
+void raise_no_such_job(std::string_view id) {
+  raise_error({ErrorKind::kNoSuchJob, "no job registered with id '" + std::string(id) + "'"});
+}
 
 PyObject* scheduler_pause_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 namespace brisklet {
 
 PyObject* scheduler_pause_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -24,6 +26,10 @@ PyObject* scheduler_add_listener(PyObject* self, PyObject* const* args, Py_ssize
                                  PyObject* kwnames);
 PyObject* scheduler_remove_listener(PyObject* self, PyObject* const* args,
                                     Py_ssize_t nargs, PyObject* kwnames);
+
+// Requires the interpreter lock. Raises the KeyError of every call given an
+// id that names no job.
+void raise_no_such_job(std::string_view id);
 
 extern const char kPauseJobDoc[];
 extern const char kResumeJobDoc[];

@@ -362,8 +362,7 @@ PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t
     if (!id) return {};
     // The dropped callable is queued here and released as the call returns.
     if (!as_scheduler(self)->runtime->shared().registry->remove(*id)) {
-      raise_error({ErrorKind::kNoSuchJob,
-                   "no job registered with id '" + std::string(*id) + "'"});
+      raise_no_such_job(*id);
       return {};
     }
     return PyRef::borrow(Py_None);

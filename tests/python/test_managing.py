@@ -19,6 +19,7 @@ import time
 import pytest
 
 import brisklet
+from test_listing import MemoryStore
 
 KEYS = [
     "id", "name", "schedule", "enabled", "run_count", "error_count", "last_run_at",
@@ -718,25 +719,11 @@ def test_coalesced_event(running):
         job_id, 0, None, None)
 
 
-class ClaimedByOthers:
+class ClaimedByOthers(MemoryStore):
     """A cluster store where every tick is another replica's."""
-
-    description = "memory (test)"
 
     def claim(self, key, tick):
         return False
-
-    def acquire(self, key, limit, ttl):
-        return 0
-
-    def renew(self, key, slot, ttl):
-        return True
-
-    def release(self, key, slot):
-        pass
-
-    def close(self):
-        pass
 
 
 def test_claimed_elsewhere_event_names_the_planned_tick():
