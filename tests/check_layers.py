@@ -37,8 +37,7 @@ PYTHON_LEVELS = [
     {"text", "interpreter", "heap_type"},               # texts; the exit gate; types
     {"binding", "options", "worker_thread", "listeners"},
     {"convert", "failure", "listing", "loop_context"},
-    {"callback", "zone_option"},                        # a job's callable
-    {"cluster_admission"},                              # claims and leases
+    {"callback", "zone_option", "claim_feed"},          # a job's callable; claims
     {"handoff"},                                        # coroutines to their loops
     {"attempt", "job_table", "loop_hooks", "scheduler_object"},
     {"registration"},

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "registry/callback.h"
 
 namespace brisklet {
 
@@ -38,6 +39,8 @@ struct Dispatch {
   std::optional<Instant> deadline;
   // The Unix seconds of the tick, when it lies on a wall-clock grid.
   std::optional<int64_t> tick;
+  // Cluster mode: the running lease won for the execution (ClaimBook).
+  std::optional<RunningLease> lease = std::nullopt;
 };
 
 class DispatchSender;

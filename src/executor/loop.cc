@@ -156,6 +156,45 @@ bool hand_over(const ExecutorShared& shared, DispatchSender& sender,
   return false;
 }
 
+// How far ahead of their due time keyed ticks are claimed, and how often
+// the loop looks for them. A replica that dies loses the ticks it claimed
+// ahead: at most this much of its schedule.
+constexpr Duration kClaimAhead = Duration::seconds(1);
+constexpr Duration kLookAheadEvery = Duration::millis(100);
+// A claim made ahead is kept this long past its tick's patience for the
+// execution that is to use it, then dropped.
+constexpr Duration kClaimLinger = Duration::seconds(2);
+// How long a run asked for by run_job() waits for its lease.
+constexpr Duration kLeasePatience = Duration::seconds(1);
+
+// Books executions that were not run after all.
+void book_skipped(const ExecutorShared& shared,
+                  const std::vector<std::pair<uint64_t, SkipReason>>& skipped) {
+  using Kind = ExecutionOutcome::Kind;
+  for (const auto& [execution, reason] : skipped) {
+    const Kind kind = reason == SkipReason::kClaimedElsewhere ? Kind::kClaimedElsewhere
+                      : reason == SkipReason::kCoalesced      ? Kind::kCoalesced
+                                                              : Kind::kUnclaimed;
+    post_outcome(*shared.in_flight, execution, ExecutionOutcome::of(kind));
+  }
+  if (!skipped.empty()) book_posted(*shared.registry, *shared.in_flight);
+}
+
+// Ends a loop's use of the claim book: what still waits for a claim is
+// booked unclaimed. Loop thread, no lock held.
+void close_claims(const ExecutorShared& shared) {
+  if (!shared.claims) return;
+  SettledRuns left = shared.claims->close();
+  book_skipped(shared, left.skipped);
+  for (const Dispatch& record : left.to_run) {
+    // Won but never handed out: nothing ran, and the lease goes back.
+    if (record.lease) shared.claims->release(*record.lease);
+    post_outcome(*shared.in_flight, record.execution_id,
+                 ExecutionOutcome::of(ExecutionOutcome::Kind::kUnclaimed));
+  }
+  book_posted(*shared.registry, *shared.in_flight);
+}
+
 // How the passes ended.
 enum class PassesEnd { kStopped, kForked };
 
@@ -181,11 +220,32 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
                          InFlightExecution{*current_id, deadline, false, *current_start});
       };
 
+  ClaimBook* claims = shared.claims.get();
+  if (claims != nullptr) claims->open([&control] { control.nudge_loop(); });
+  Instant next_look_ahead{};
+
   std::vector<Dispatch> batch;
   batch.reserve(kDispatchBatch);
+  // A keyed execution waits in the claim book; the others go to the workers.
+  const auto started_run = [&](Dispatch record, const TickResult& result,
+                               Instant pass_start, Duration patience) {
+    if (claims != nullptr && result.key) {
+      claims->park(ParkedRun{std::move(record), *result.key, result.max_instances,
+                             checked_add(pass_start, patience).value_or(kLastInstant)});
+      return true;
+    }
+    batch.push_back(std::move(record));
+    return batch.size() < kDispatchBatch || hand_over(shared, sender, batch);
+  };
   while (!control.stop_requested()) {
     const Instant pass_start = clock.monotonic_now();
     current_start = &pass_start;
+    if (claims != nullptr && pass_start >= next_look_ahead) {
+      next_look_ahead = checked_add(pass_start, kLookAheadEvery).value_or(kLastInstant);
+      claims->want(registry.upcoming_keyed_ticks(
+                       checked_add(pass_start, kClaimAhead).value_or(kLastInstant)),
+                   kClaimLinger);
+    }
 
     // Outcomes that a worker posted before a long job of its batch: booked
     // now, so that the job's next tick sees it finished.
@@ -216,11 +276,17 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
         failure = std::move(tick).take_error();
         break;
       }
-      if (tick.value().kind != TickKind::kStarted || !started) continue;
-      if (listening) in_flight.set_planned(*started, tick.value().planned);
-      batch.push_back(
-          Dispatch{std::move(id), *started, tick.value().deadline, tick.value().tick});
-      if (batch.size() >= kDispatchBatch && !hand_over(shared, sender, batch)) break;
+      const TickResult& taken = tick.value();
+      if (taken.kind == TickKind::kCoalesced && claims != nullptr && taken.key &&
+          taken.tick) {
+        claims->forget(*taken.key, *taken.tick);
+      }
+      if (taken.kind != TickKind::kStarted || !started) continue;
+      if (listening) in_flight.set_planned(*started, taken.planned);
+      if (!started_run(Dispatch{std::move(id), *started, taken.deadline, taken.tick, {}},
+                       taken, pass_start, taken.patience)) {
+        break;
+      }
     }
     // Executions asked for by run_job(): started like a tick, with no tick
     // of the schedule to name.
@@ -231,7 +297,18 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
         TickResult run = registry.take_requested_run(id, pass_start, on_started);
         if (run.kind != TickKind::kStarted || !started) continue;
         if (listening) in_flight.set_planned(*started, run.planned);
-        batch.push_back(Dispatch{std::move(id), *started, run.deadline, std::nullopt});
+        if (!started_run(Dispatch{std::move(id), *started, run.deadline, std::nullopt, {}},
+                         run, pass_start, kLeasePatience)) {
+          break;
+        }
+      }
+    }
+    // Keyed executions whose claims were answered (or given up).
+    if (claims != nullptr) {
+      SettledRuns settled = claims->take_settled(clock.monotonic_now());
+      book_skipped(shared, settled.skipped);
+      for (Dispatch& record : settled.to_run) {
+        batch.push_back(std::move(record));
         if (batch.size() >= kDispatchBatch && !hand_over(shared, sender, batch)) break;
       }
     }
@@ -249,6 +326,11 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
     }
     if (std::optional<Instant> deadline = in_flight.earliest_deadline()) {
       wake = std::min(wake, *deadline);
+    }
+    if (claims != nullptr) {
+      if (std::optional<Instant> give_up = claims->earliest_give_up()) {
+        wake = std::min(wake, *give_up);
+      }
     }
     control.wait_for_pass(wake);
     if (watch != nullptr) {
@@ -331,6 +413,9 @@ Status run_loop(const ExecutorShared& shared, size_t max_workers,
     settle_undelivered(shared, pool.sender().take_unreceived());
     hooks->on_loop_end();
   }
+  // After the workers and what they handed over: the leases they gave back
+  // are queued before the book reports its end.
+  close_claims(shared);
   if (!passes.ok()) return std::move(passes).take_error();
   return Ok{};
 }

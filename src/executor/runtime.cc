@@ -212,6 +212,7 @@ void SchedulerRuntime::prepare_fork() NO_THREAD_SAFETY_ANALYSIS {
     runtime->shared_.registry->lock_for_fork();
     runtime->shared_.in_flight->lock_for_fork();
     runtime->shared_.control->lock_for_fork();
+    if (runtime->shared_.claims) runtime->shared_.claims->lock_for_fork();
   }
 }
 
@@ -219,6 +220,7 @@ void SchedulerRuntime::after_fork_in_parent() NO_THREAD_SAFETY_ANALYSIS {
   LiveRuntimes& all = live();
   for (auto it = all.forking.rbegin(); it != all.forking.rend(); ++it) {
     SchedulerRuntime& runtime = **it;
+    if (runtime.shared_.claims) runtime.shared_.claims->unlock_after_fork();
     runtime.shared_.control->unlock_after_fork();
     runtime.shared_.in_flight->unlock_after_fork();
     runtime.shared_.registry->unlock_after_fork();
@@ -236,6 +238,7 @@ void SchedulerRuntime::after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
   for (const auto& runtime : all.forking) {
     SchedulerRuntime& r = *runtime;
     r.shared_.control->reset_in_forked_child();
+    if (r.shared_.claims) r.shared_.claims->reset_in_forked_child();
     r.shared_.in_flight->reset_in_forked_child();
     r.shared_.registry->reset_in_forked_child();
     // Executions that ended before the fork count here too.

@@ -44,11 +44,10 @@ void wait_before_retry(SchedulerControl& control, ExecutorHooks& hooks,
   hooks.open_batch();
 }
 
-// Attempts for one execution whose parameters were found, from admission to
-// the last attempt. Runs on a worker, inside its open batch.
+// Attempts for one execution whose parameters were found, to the last one.
+// Runs on a worker, inside its open batch.
 ExecutionOutcome run_attempts(const ExecutorShared& shared, ExecutorHooks& hooks,
-                              const RunParameters& params, bool& admitted,
-                              Attempt& attempt) {
+                              const RunParameters& params, Attempt& attempt) {
   using Kind = ExecutionOutcome::Kind;
   std::string last_failure;
   for (uint32_t retry = 0;; ++retry) {
@@ -60,30 +59,11 @@ ExecutionOutcome run_attempts(const ExecutorShared& shared, ExecutorHooks& hooks
       }
     }
     attempt.number = retry + 1;
-    std::optional<std::string> failure;
-    if (!admitted) {
-      Admission admission = params.callback->admit(attempt);
-      switch (admission.kind) {
-        case Admission::Kind::kRun:
-          admitted = true;
-          break;
-        case Admission::Kind::kClaimedElsewhere:
-          return ExecutionOutcome::of(Kind::kClaimedElsewhere);
-        case Admission::Kind::kCoalesced:
-          return ExecutionOutcome::of(Kind::kCoalesced);
-        case Admission::Kind::kFailed:
-          failure = std::move(admission.failure);
-          break;
-      }
-    }
-    if (admitted) {
-      AttemptResult result = params.callback->call_once(attempt);
-      if (result.handed_off) return ExecutionOutcome::of(Kind::kTakenOver);
-      if (result.timed_out) return ExecutionOutcome::of(Kind::kTimedOut).after(retry + 1);
-      if (!result.failure) return ExecutionOutcome::success().after(retry + 1);
-      failure = std::move(result.failure);
-    }
-    last_failure = std::move(*failure);
+    AttemptResult result = params.callback->call_once(attempt);
+    if (result.handed_off) return ExecutionOutcome::of(Kind::kTakenOver);
+    if (result.timed_out) return ExecutionOutcome::of(Kind::kTimedOut).after(retry + 1);
+    if (!result.failure) return ExecutionOutcome::success().after(retry + 1);
+    last_failure = std::move(*result.failure);
     if (retry >= params.max_retries) {
       return ExecutionOutcome::failure(std::move(last_failure)).after(retry + 1);
     }
@@ -158,6 +138,17 @@ class Batch {
   };
 
   ExecutionOutcome execute(Entry& entry) {
+    ExecutionOutcome outcome = run_record(entry);
+    // A coroutine handed over keeps its lease until it ends.
+    if (entry.record.lease && outcome.kind != ExecutionOutcome::Kind::kTakenOver &&
+        shared_.claims) {
+      shared_.claims->release(std::move(*entry.record.lease));
+      entry.record.lease.reset();
+    }
+    return outcome;
+  }
+
+  ExecutionOutcome run_record(Entry& entry) {
     const Dispatch& record = entry.record;
     entry.params = shared_.registry->run_parameters(record.job_id);
     if (!entry.params || !entry.params->callback) {
@@ -172,12 +163,10 @@ class Batch {
                     &shared_.control->clock(),
                     record.tick,
                     params.max_instances,
-                    params.retry_backoff};
+                    params.retry_backoff,
+                    record.lease};
     if (attempt.of == 0) attempt.of = UINT32_MAX;  // max_retries at its limit
-    bool admitted = false;
-    ExecutionOutcome outcome = run_attempts(shared_, hooks_, params, admitted, attempt);
-    if (admitted) params.callback->finish(attempt);
-    return outcome;
+    return run_attempts(shared_, hooks_, params, attempt);
   }
 
   const ExecutorShared& shared_;
@@ -207,6 +196,8 @@ void post_outcome(InFlightTable& in_flight, uint64_t execution_id,
       return in_flight.finish(execution_id, Finished::kClaimedElsewhere, std::nullopt);
     case Kind::kCoalesced:
       return in_flight.finish(execution_id, Finished::kCoalesced, std::nullopt);
+    case Kind::kUnclaimed:
+      return in_flight.finish(execution_id, Finished::kUnclaimed, std::nullopt);
     case Kind::kSucceeded:
     case Kind::kFailed:
       return in_flight.finish(execution_id, Finished::kRan, outcome.error,

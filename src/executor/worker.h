@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "executor/claims.h"
 #include "executor/control.h"
 #include "executor/dispatch_queue.h"
 #include "executor/in_flight.h"
@@ -33,13 +34,16 @@
 
 namespace brisklet {
 
-// What a Scheduler shares with each loop and worker it starts. All four are
-// present; the clock is control->clock().
+// What a Scheduler shares with each loop and worker it starts. The first
+// four are always present; the clock is control->clock(). `claims` is there
+// in cluster mode only: keyed executions wait there for their claims, and
+// their leases go back through it.
 struct ExecutorShared {
   std::shared_ptr<JobRegistry> registry;
   std::shared_ptr<InFlightTable> in_flight;
   std::shared_ptr<ExecutionCounter> counter;
   std::shared_ptr<SchedulerControl> control;
+  std::shared_ptr<ClaimBook> claims = nullptr;
 };
 
 // Called by the executor on its worker threads so that the embedding side
@@ -94,6 +98,7 @@ struct ExecutionOutcome {
     kTimedOut,
     kClaimedElsewhere,  // not run: another replica claimed the tick
     kCoalesced,         // not run: the cluster-wide max_instances was reached
+    kUnclaimed,         // not run: the cluster's store gave no answer in time
     // The callback took the execution over and books it itself later: the
     // worker books nothing.
     kTakenOver,

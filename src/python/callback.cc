@@ -1,6 +1,5 @@
 // A job's callable as the workers call it: what it is (a coroutine function,
-// an awaitable result). One attempt is attempt.cc's; cluster admission is
-// cluster_admission.cc's.
+// an awaitable result). One attempt is attempt.cc's.
 #include "python/callback.h"
 
 #include "executor/fork.h"

@@ -8,8 +8,7 @@
 // itself but queues it for the next holder of the interpreter lock
 // (py_ref.h).
 //
-// call_once() (attempt.cc) is the worker's call path into Python; admit() and
-// finish() (cluster_admission.cc) the cluster's.
+// call_once() (attempt.cc) is the worker's call path into Python.
 #pragma once
 
 #include <Python.h>
@@ -57,13 +56,6 @@ class PyCallback final : public Callback,
   // awaitable it returns is handed to its event loop (handoff.h), which
   // books the execution: the answer is then AttemptResult::taken_over().
   AttemptResult call_once(const Attempt& attempt) override;
-
-  // Cluster mode: claims the tick (unless this execution already has it)
-  // and takes a running lease through the scheduler's coordinator; the lease
-  // is given back by finish(), or by the event loop of a coroutine that was
-  // handed over. Runs on a worker, like call_once() (cluster_admission.cc).
-  Admission admit(const Attempt& attempt) override;
-  void finish(const Attempt& attempt) override;
 
   // Requires the interpreter lock. One call of the callable with the job's
   // arguments; a new reference, or null with an exception set. Not

@@ -8,7 +8,6 @@
 
 #include "executor/retry.h"
 #include "executor/worker.h"
-#include "python/cluster_admission.h"
 #include "python/loop_context.h"
 #include "python/text.h"
 #include "python/worker_thread.h"
@@ -52,8 +51,12 @@ struct HandedOff {
 
   void book(const ExecutionOutcome& outcome) {
     settled = true;
-    release_cluster_lease(context->coordinator(), std::move(lease));
     const ExecutorShared& shared = context->shared();
+    // The coroutine kept the execution's running lease until now.
+    if (attempt.lease && shared.claims) {
+      shared.claims->release(std::move(*attempt.lease));
+      attempt.lease.reset();
+    }
     ExecutionOutcome counted = outcome;
     counted.attempts = attempt.number;
     record_outcome(*shared.registry, *shared.in_flight, attempt.execution_id, counted,
@@ -67,7 +70,6 @@ struct HandedOff {
   const std::string job_id;
   Attempt attempt;
   std::string last_failure;
-  PyRef lease;  // the cluster's running lease, when the job has a key
   bool settled = false;
 };
 
@@ -236,7 +238,6 @@ AttemptResult hand_off(const PyCallback& callback, const Attempt& attempt,
     discard(awaitable.get());
     return AttemptResult::failed(capture_failure(callback, attempt));
   }
-  ex->lease = take_admitted_lease();
   (void)ex.release();  // the capsule's now
   worker_queue().push_back(Pending{PyRef::borrow(loop != nullptr ? loop : Py_None),
                                    std::move(awaitable), std::move(capsule),

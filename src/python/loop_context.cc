@@ -14,18 +14,13 @@ thread_local LoopContext* worker_context = nullptr;
 
 }  // namespace
 
-LoopContext::LoopContext(ExecutorShared shared, PyObject* jobs, PyObject* app_loop,
-                         PyObject* coordinator)
-    : shared_(std::move(shared)),
-      jobs_(PyRef::borrow(jobs)),
-      app_loop_(PyRef::borrow(app_loop)),
-      coordinator_(PyRef::borrow(coordinator)) {}
+LoopContext::LoopContext(ExecutorShared shared, PyObject* jobs, PyObject* app_loop)
+    : shared_(std::move(shared)), jobs_(PyRef::borrow(jobs)), app_loop_(PyRef::borrow(app_loop)) {}
 
 LoopContext::~LoopContext() {
   // Any thread: the references go to whoever next holds the lock.
   defer_release(jobs_.release());
   defer_release(app_loop_.release());
-  defer_release(coordinator_.release());
   defer_release(dispatcher_.release());
 }
 
@@ -43,7 +38,6 @@ void LoopContext::release_in_forked_child() {
   dispatcher_.reset();
   jobs_.reset();
   app_loop_.reset();
-  coordinator_.reset();
 }
 
 LoopContext* current_loop_context() noexcept { return worker_context; }

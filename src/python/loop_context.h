@@ -2,8 +2,7 @@
 // with the executions they hand to event loops: the scheduler's core (where
 // executions are booked), its job table (kept alive, with every callable in
 // it, while anything of the loop runs), the application's event loop that
-// was captured for coroutine jobs, the cluster's coordinator, and the
-// dispatcher that hands coroutines to loops (brisklet._aio.Dispatcher, made
+// was captured for coroutine jobs, and the dispatcher that hands coroutines to loops (brisklet._aio.Dispatcher, made
 // on first need).
 //
 // Shared (std::shared_ptr) by the loop's hooks and by each handed-off
@@ -23,20 +22,17 @@ namespace brisklet {
 
 class LoopContext : public std::enable_shared_from_this<LoopContext> {
  public:
-  // Takes new references to each object given (`app_loop` and `coordinator`
-  // may be null).
-  LoopContext(ExecutorShared shared, PyObject* jobs, PyObject* app_loop,
-              PyObject* coordinator);
+  // Takes new references to each object given (`app_loop` may be null).
+  LoopContext(ExecutorShared shared, PyObject* jobs, PyObject* app_loop);
   ~LoopContext();
   LoopContext(const LoopContext&) = delete;
   LoopContext& operator=(const LoopContext&) = delete;
 
   const ExecutorShared& shared() const { return shared_; }
-  // Borrowed; null once released after a fork (app_loop, coordinator: or
-  // when there is none).
+  // Borrowed; null once released after a fork (app_loop: or when there is
+  // none).
   PyObject* jobs() const { return jobs_.get(); }
   PyObject* app_loop() const { return app_loop_.get(); }
-  PyObject* coordinator() const { return coordinator_.get(); }
   // The dispatcher, made on first call; null with an exception set on
   // failure.
   PyRef dispatcher();
@@ -52,7 +48,6 @@ class LoopContext : public std::enable_shared_from_this<LoopContext> {
   const ExecutorShared shared_;
   PyRef jobs_;
   PyRef app_loop_;
-  PyRef coordinator_;
   PyRef dispatcher_;
 };
 

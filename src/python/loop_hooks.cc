@@ -8,10 +8,8 @@
 
 namespace brisklet {
 
-PythonLoopHooks::PythonLoopHooks(ExecutorShared shared, PyObject* jobs,
-                                 PyObject* app_loop, PyObject* coordinator)
-    : context_(std::make_shared<LoopContext>(std::move(shared), jobs, app_loop,
-                                             coordinator)) {}
+PythonLoopHooks::PythonLoopHooks(ExecutorShared shared, PyObject* jobs, PyObject* app_loop)
+    : context_(std::make_shared<LoopContext>(std::move(shared), jobs, app_loop)) {}
 
 PythonLoopHooks::~PythonLoopHooks() { defer_release(interruption_.release()); }
 

@@ -29,8 +29,7 @@ namespace brisklet {
 class PythonLoopHooks final : public ExecutorHooks {
  public:
   // Requires the interpreter lock; see LoopContext for the arguments.
-  PythonLoopHooks(ExecutorShared shared, PyObject* jobs, PyObject* app_loop,
-                  PyObject* coordinator);
+  PythonLoopHooks(ExecutorShared shared, PyObject* jobs, PyObject* app_loop);
   ~PythonLoopHooks() override;
   PythonLoopHooks(const PythonLoopHooks&) = delete;
   PythonLoopHooks& operator=(const PythonLoopHooks&) = delete;

@@ -6,6 +6,7 @@
 #include "executor/runtime.h"
 #include "platform/fork.h"
 #include "python/binding.h"
+#include "python/claim_feed.h"
 #include "python/decorator.h"
 #include "python/handoff.h"
 #include "python/interpreter.h"
@@ -123,6 +124,7 @@ int module_exec(PyObject* module) {
   if (!register_fork_handlers()) return -1;
   if (PyModule_AddFunctions(module, kHandoffMethods) != 0) return -1;
   if (PyModule_AddFunctions(module, kListenerMethods) != 0) return -1;
+  if (PyModule_AddFunctions(module, kClaimFeedMethods) != 0) return -1;
   if (add_class(module, "JobDecorator", decorator_type()) != 0) return -1;
   if (add_class(module, "Scheduler", scheduler_type()) != 0) return -1;
   return PyModule_AddStringConstant(module, "__version__", BRISKLET_VERSION);

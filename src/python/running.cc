@@ -9,6 +9,7 @@
 #include "executor/runtime.h"
 #include "python/binding.h"
 #include "python/callback.h"
+#include "python/claim_feed.h"
 #include "python/convert.h"
 #include "python/registration.h"
 #include "python/scheduler_object.h"
@@ -110,6 +111,36 @@ bool on_own_event_loop(const SchedulerObject& s) {
   return found;
 }
 
+// Cluster mode: the coordinator's thread, which asks the store what the
+// loop's claim book needs, starts with the loop. False with an exception set.
+bool start_coordinator(SchedulerObject& s) {
+  const std::shared_ptr<ClaimBook>& book = s.runtime->shared().claims;
+  if (!s.coordinator || !book) return true;
+  PyRef feed = claim_feed_capsule(book);
+  if (!feed) return false;
+  return static_cast<bool>(
+      PyRef::steal(PyObject_CallMethod(s.coordinator.get(), "_start", "O", feed.get())));
+}
+
+// Once the loop has ended: the book is closed (also one never opened), and
+// the coordinator's thread, its leases and connections are let go. Leaves
+// no exception set; a failure is reported as unraisable.
+void stop_coordinator(SchedulerObject& s) {
+  const std::shared_ptr<ClaimBook>& book = s.runtime->shared().claims;
+  // Another loop of this scheduler (a run() refused beside it) still uses it.
+  if (!s.coordinator || !book || s.runtime->running_hooks()) return;
+  SettledRuns left;
+  Py_BEGIN_ALLOW_THREADS
+  left = book->close();
+  Py_END_ALLOW_THREADS
+  // Nothing is parked once the loop has ended; the close above only ends a
+  // book that no loop opened.
+  (void)left;
+  SavedError saved;
+  PyRef stopped = PyRef::steal(PyObject_CallMethod(s.coordinator.get(), "_stop", nullptr));
+  if (!stopped) PyErr_WriteUnraisable(s.coordinator.get());
+}
+
 }  // namespace
 
 PyObject* scheduler_run(PyObject* self, PyObject*) {
@@ -117,8 +148,8 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
     SchedulerObject* s = as_scheduler(self);
     std::optional<bool> main = on_main_thread();
     if (!main) return {};
-    auto hooks = std::make_shared<PythonLoopHooks>(s->runtime->shared(), s->jobs.get(), nullptr,
-                                                   s->coordinator.get());
+    if (!start_coordinator(*s)) return {};
+    auto hooks = std::make_shared<PythonLoopHooks>(s->runtime->shared(), s->jobs.get(), nullptr);
     std::shared_ptr<PythonLoopHooks> kept = hooks;
     Status status = Ok{};
     // The loop never touches Python (but for the signal watch, which takes
@@ -133,6 +164,7 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
       status = internal_error(e.what());
     }
     PyEval_RestoreThread(thread);
+    stop_coordinator(*s);
     if (watch && watch->raise_if_interrupted()) return {};
     if (PyRef interrupted = kept->take_interruption()) {
       raise_exception(std::move(interrupted));
@@ -152,9 +184,9 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
     // Called inside a running event loop (an application's startup), the
     // awaitables of jobs registered outside any loop run on that loop.
     PyRef loop = running_event_loop();
+    if (!start_coordinator(*s)) return {};
     auto hooks = std::make_shared<PythonLoopHooks>(
-        s->runtime->shared(), s->jobs.get(), loop.get() == Py_None ? nullptr : loop.get(),
-        s->coordinator.get());
+        s->runtime->shared(), s->jobs.get(), loop.get() == Py_None ? nullptr : loop.get());
     Status started = s->runtime->start_background(std::move(hooks));
     if (!started.ok()) {
       raise_error(started.error());
@@ -255,6 +287,8 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t n
     bool gave_up = false;
     Py_BEGIN_ALLOW_THREADS ended = s->runtime->shutdown(wait, limit, &gave_up);
     Py_END_ALLOW_THREADS if (gave_up) give_up_waiting(*s, timeout);
+    // With the loop still going, its coordinator ends with it on its own.
+    if (wait && !gave_up) stop_coordinator(*s);
         // A background loop that ended by a failure (a worker that could not be
         // started, say) was reported on standard error when it happened; its
         // failure is raised here too, so that the program learns its jobs

@@ -182,12 +182,13 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (slots[1] != nullptr && slots[1] != Py_None) {
       PyRef args = PyRef::steal(PyTuple_Pack(1, slots[1]));
       if (!args) return {};
-      coordinator = call_helper("cluster", "Coordinator", args.get());
+      coordinator = call_helper("cluster", "coordinator", args.get());
       if (!coordinator) return {};
     }
     ExecutorShared shared{
         std::make_shared<JobRegistry>(), std::make_shared<InFlightTable>(),
-        std::make_shared<ExecutionCounter>(), std::make_shared<SchedulerControl>()};
+        std::make_shared<ExecutionCounter>(), std::make_shared<SchedulerControl>(),
+        coordinator ? std::make_shared<ClaimBook>() : nullptr};
     PyRef jobs = new_job_table(shared.registry);
     if (!jobs) return {};
     std::shared_ptr<SchedulerRuntime> runtime =

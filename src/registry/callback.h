@@ -13,6 +13,13 @@
 
 namespace brisklet {
 
+// One of a keyed job's max_instances running slots across the cluster's
+// replicas, held by an execution from before it starts until it ends.
+struct RunningLease {
+  std::string key;
+  uint32_t slot = 0;
+};
+
 // What one attempt of an execution is, for the callback to report it and to
 // bound itself by the execution's deadline.
 struct Attempt {
@@ -29,22 +36,9 @@ struct Attempt {
   std::optional<int64_t> tick;
   uint32_t max_instances = 1;  // the job's
   Duration retry_backoff;      // the job's
-};
-
-// Whether an execution may run, asked before its first attempt (and again
-// before each retry until it is answered).
-struct Admission {
-  enum class Kind {
-    kRun,               // go ahead
-    kClaimedElsewhere,  // another replica claimed this tick: not run here
-    kCoalesced,         // the cluster-wide max_instances is reached
-    kFailed,            // could not tell (a coordination store is down):
-                        // a failed attempt, retried as configured
-  };
-  Kind kind = Kind::kRun;
-  std::string failure;  // kFailed only
-
-  static Admission run() { return {}; }
+  // Cluster mode: the running lease the execution holds, given back when it
+  // ends (by the worker, or by whoever the callback handed it over to).
+  std::optional<RunningLease> lease;
 };
 
 struct AttemptResult {
@@ -73,12 +67,6 @@ class Callback {
   // the extension's workers hold the interpreter lock there).
   virtual AttemptResult call_once(const Attempt& attempt) = 0;
 
-  // Before the attempts of an execution: whether it runs here at all (a
-  // cluster's replicas claim each tick once). Same threads and locks as
-  // call_once. Every execution admitted with kRun is finished.
-  virtual Admission admit(const Attempt& /*attempt*/) { return Admission::run(); }
-  // After the last attempt of an admitted execution, whatever its outcome.
-  virtual void finish(const Attempt& /*attempt*/) {}
 };
 
 }  // namespace brisklet

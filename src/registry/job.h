@@ -59,11 +59,13 @@ struct Job {
   uint64_t coalesced_count = 0;
   uint64_t timeout_count = 0;
   // Cluster mode only: the key the replicas know this job by (unique within
-  // its registry), and the ticks another replica claimed and ran. A keyed
+  // its registry), the ticks another replica claimed and ran, and the ticks
+  // lost because the store could not be asked in time. A keyed
   // interval job ticks on a grid anchored to the Unix epoch, the same on
   // every replica.
   std::optional<std::string> key;
   uint64_t claimed_elsewhere_count = 0;
+  uint64_t unclaimed_count = 0;
 };
 
 // Fills `len` bytes at `out`; returns 0 or the errno of the failure.

@@ -320,7 +320,11 @@ struct JobRegistry::State {
         event(OutcomeEvent::Kind::kCoalesced, job, planned, 0, std::nullopt,
               std::nullopt);
       }
-      return TickResult{TickKind::kCoalesced, std::nullopt, std::nullopt, planned};
+      TickResult coalesced;
+      coalesced.kind = TickKind::kCoalesced;
+      coalesced.planned = planned;
+      coalesced.key = job.key;
+      return coalesced;
     }
     ++job.running;
     std::optional<Instant> deadline;
@@ -337,7 +341,16 @@ struct JobRegistry::State {
         throw;
       }
     }
-    return TickResult{TickKind::kStarted, deadline, std::nullopt, planned};
+    TickResult result;
+    result.kind = TickKind::kStarted;
+    result.deadline = deadline;
+    result.planned = planned;
+    if (job.key) {
+      result.key = *job.key;
+      result.patience = claim_patience(job.schedule);
+      result.max_instances = job.max_instances;
+    }
+    return result;
   }
 
   // A one-off whose run is over leaves the table: its node goes to
@@ -457,7 +470,8 @@ JobRegistration registration_of(const Job& job) {
 JobProgress progress_of(const Job& job) {
   return JobProgress{job.enabled,         job.run_count,       job.error_count,   job.last_run_at,
                      job.next_run_at,     job.last_error,    job.running,
-                     job.coalesced_count, job.timeout_count, job.claimed_elsewhere_count};
+                     job.coalesced_count, job.timeout_count, job.claimed_elsewhere_count,
+                     job.unclaimed_count};
 }
 
 JobListing JobRegistry::snapshot_since(uint64_t since) const {
@@ -480,6 +494,26 @@ JobListing JobRegistry::snapshot_since(uint64_t since) const {
     }
   }
   return listing;
+}
+
+Duration claim_patience(const Schedule& schedule) {
+  // Periods are whole seconds: only a one-second interval has less than two.
+  const auto* interval = std::get_if<Interval>(&schedule);
+  if (interval != nullptr && interval->period_secs < 2) return Duration::millis(500);
+  return Duration::seconds(1);
+}
+
+std::vector<UpcomingTick> JobRegistry::upcoming_keyed_ticks(Instant until) const {
+  std::vector<UpcomingTick> ticks;
+  RegistryLock lock(state_->mutex);
+  for (const State::DueKey& key : state_->due_index) {
+    if (key.due > until) break;
+    const Job& job = key.entry->job;
+    if (!job.key || !key.entry->tick) continue;
+    ticks.push_back(UpcomingTick{*job.key, *key.entry->tick, job.max_instances, key.due,
+                                 claim_patience(job.schedule)});
+  }
+  return ticks;
 }
 
 std::vector<std::string> JobRegistry::due_job_ids(Instant pass_start) const {
@@ -680,11 +714,29 @@ void book_ran(Job& job, const std::optional<std::string>& error,
 
 void book_skip(Job& job, SkipReason reason) {
   if (job.running > 0) --job.running;
-  if (reason == SkipReason::kClaimedElsewhere) {
-    ++job.claimed_elsewhere_count;
-  } else {
-    ++job.coalesced_count;
+  switch (reason) {
+    case SkipReason::kClaimedElsewhere:
+      ++job.claimed_elsewhere_count;
+      break;
+    case SkipReason::kCoalesced:
+      ++job.coalesced_count;
+      break;
+    case SkipReason::kUnclaimed:
+      ++job.unclaimed_count;
+      break;
   }
+}
+
+FinishedExecution::Kind finished_kind(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::kClaimedElsewhere:
+      return FinishedExecution::Kind::kClaimedElsewhere;
+    case SkipReason::kUnclaimed:
+      return FinishedExecution::Kind::kUnclaimed;
+    case SkipReason::kCoalesced:
+      break;
+  }
+  return FinishedExecution::Kind::kCoalesced;
 }
 
 TimeoutBooking book_timeout(Job& job) {
@@ -703,11 +755,7 @@ void JobRegistry::book_outcome(std::string_view id,
 }
 
 void JobRegistry::book_skipped(std::string_view id, SkipReason reason) {
-  book_finished({FinishedExecution{std::string(id),
-                                   reason == SkipReason::kClaimedElsewhere
-                                       ? FinishedExecution::Kind::kClaimedElsewhere
-                                       : FinishedExecution::Kind::kCoalesced,
-                                   std::nullopt}});
+  book_finished({FinishedExecution{std::string(id), finished_kind(reason), std::nullopt}});
 }
 
 namespace {
@@ -776,6 +824,12 @@ std::vector<TimeoutBooking> JobRegistry::book_finished(
           if (listen) {
             state_->event(Event::kCoalesced, job, f.planned, 0, std::nullopt,
                           std::nullopt);
+          }
+          break;
+        case Kind::kUnclaimed:
+          book_skip(job, SkipReason::kUnclaimed);
+          if (listen) {
+            state_->event(Event::kUnclaimed, job, f.planned, 0, std::nullopt, std::nullopt);
           }
           break;
         case Kind::kTimedOut:

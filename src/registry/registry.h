@@ -53,12 +53,32 @@ struct TickResult {
   // The tick's planned start in Unix seconds (before any jitter); set only
   // while outcome events are wanted (JobRegistry::listening()).
   double planned = 0;
+  // Keyed jobs only: the key, and (kStarted) how long after its due time the
+  // tick may still wait for its cluster claim (claim_patience) and the
+  // job's max_instances.
+  std::optional<std::string> key;
+  Duration patience;
+  uint32_t max_instances = 1;
 };
+
+// A keyed job's next tick, for claiming it before it is due.
+struct UpcomingTick {
+  std::string key;
+  int64_t tick = 0;            // Unix seconds: the tick's identity
+  uint32_t max_instances = 1;  // the job's
+  Instant due;                 // when the loop will take it (jitter included)
+  Duration patience;           // claim_patience of the job's schedule
+};
+
+// How long after its due time a keyed tick may wait for its claim before
+// it is given up: half the period of an interval job, at most one second.
+Duration claim_patience(const Schedule& schedule);
 
 // Why an execution the loop started was not run after all.
 enum class SkipReason {
   kClaimedElsewhere,  // another replica of the cluster claimed the tick
   kCoalesced,         // the cluster-wide max_instances was reached
+  kUnclaimed,         // the cluster's store gave no answer in time
 };
 
 // One execution the loop stopped waiting on, as book_timeouts() booked it.
@@ -75,6 +95,7 @@ struct FinishedExecution {
     kRan,               // run to the end: a run, or an error when `error`
     kClaimedElsewhere,  // not run: see SkipReason
     kCoalesced,         // not run: see SkipReason
+    kUnclaimed,         // not run: see SkipReason
     kTimedOut,          // stopped at its deadline
   };
   std::string job_id;
@@ -96,8 +117,8 @@ struct OutcomeEvent {
     kTimedOut,          // the scheduler stopped waiting on it
     kCoalesced,         // skipped: max_instances already running
     kClaimedElsewhere,  // cluster: another replica claimed the tick
-    // Cluster: a tick no replica claimed in time. Named for listeners; this
-    // scheduler has no such outcome yet and never emits it.
+    // Cluster: a tick this replica could not claim in time (the store did
+    // not answer); it runs nowhere unless another replica claimed it.
     kUnclaimed,
   };
   Kind kind = Kind::kExecuted;
@@ -144,6 +165,7 @@ struct JobProgress {
   uint64_t coalesced_count = 0;
   uint64_t timeout_count = 0;
   uint64_t claimed_elsewhere_count = 0;
+  uint64_t unclaimed_count = 0;
 };
 
 JobRegistration registration_of(const Job& job);
@@ -265,6 +287,9 @@ class JobRegistry {
       const std::function<void(const std::optional<Instant>&)>& on_started) {
     return take_due_tick(id, pass_start, local_zone(), on_started);
   }
+  // Runs on the loop thread. The next tick of every keyed job due at or
+  // before `until`, earliest first.
+  std::vector<UpcomingTick> upcoming_keyed_ticks(Instant until) const;
   // Runs on the loop thread. The smallest next_due of all jobs.
   std::optional<Instant> earliest_next_due() const;
   // Runs on a worker. A new reference to the callback plus the retry

@@ -104,12 +104,6 @@ class ScriptedCallback final : public Callback {
     return scripted ? AttemptResult::failed(*scripted) : AttemptResult::success();
   }
 
-  Admission admit(const Attempt&) override {
-    const size_t index = admits.fetch_add(1);
-    if (admissions.empty()) return Admission::run();
-    return admissions[std::min(index, admissions.size() - 1)];
-  }
-  void finish(const Attempt&) override { finishes.fetch_add(1); }
   inline void note_batch(CallRecord& record) const;
 
   size_t calls() const {
@@ -130,10 +124,6 @@ class ScriptedCallback final : public Callback {
   bool take_over = false;  // set before use
   // Whose batches the calls are recorded in.
   const CountingHooks* batches = nullptr;  // set before use
-  // Answers to admit(), in order (the last repeats); none: always run.
-  std::vector<Admission> admissions;  // set before use
-  std::atomic<size_t> admits{0};
-  std::atomic<size_t> finishes{0};
 
  private:
   const Clock& clock_;
@@ -221,8 +211,10 @@ class Harness {
         in_flight(std::make_shared<InFlightTable>()),
         counter(std::make_shared<ExecutionCounter>()),
         control(std::make_shared<SchedulerControl>(reader ? *reader : clock)) {}
+  // Cluster mode, when a test sets it before the loop or workers start.
+  std::shared_ptr<ClaimBook> claims;
 
-  ExecutorShared shared() const { return {registry, in_flight, counter, control}; }
+  ExecutorShared shared() const { return {registry, in_flight, counter, control, claims}; }
 
   std::shared_ptr<ScriptedCallback> callback(
       std::vector<std::optional<std::string>> script = {}) {

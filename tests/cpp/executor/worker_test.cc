@@ -411,88 +411,45 @@ TEST(Worker, ExecutionStoppedAtItsDeadlineIsBookedAsATimeoutOnce) {
   }
 }
 
-// Before its first attempt an execution asks whether it runs here at all (a
-// cluster's replicas claim each tick once). A tick claimed elsewhere or at
-// the cluster's limit is counted, not run and not finished; an answer that
-// could not be had is a failed attempt, retried with the question asked
-// again; an admitted execution is finished once, whatever its outcome.
-TEST(Worker, AdmissionDecidesWhetherAnExecutionRunsHere) {
-  const Admission run = Admission::run();
-  const Admission elsewhere{Admission::Kind::kClaimedElsewhere, {}};
-  const Admission full{Admission::Kind::kCoalesced, {}};
-  const Admission down{Admission::Kind::kFailed, "ClusterStoreError: down"};
+// An execution that holds a cluster lease gives it back when it ends,
+// whatever its outcome; one a coroutine took over keeps it (whoever books it
+// gives it back).
+TEST(Worker, AnExecutionGivesItsLeaseBackWhenItEnds) {
   struct Case {
     const char* what;
-    std::vector<Admission> answers;
     std::vector<std::optional<std::string>> script;
-    uint32_t max_retries;
-    size_t admits, calls, finishes;
-    uint64_t runs, errors, claimed_elsewhere, coalesced;
-    std::optional<std::string> last_error;
+    bool take_over;
+    size_t released;
   };
   const Case cases[] = {
-      {"admitted", {run}, {}, 0, 1, 1, 1, 1, 0, 0, 0, std::nullopt},
-      {"claimed elsewhere", {elsewhere}, {}, 2, 1, 0, 0, 0, 0, 1, 0, std::nullopt},
-      {"at the cluster's limit", {full}, {}, 2, 1, 0, 0, 0, 0, 0, 1, std::nullopt},
-      {"store down, then admitted",
-       {down, run},
-       {},
-       2,
-       2,
-       1,
-       1,
-       1,
-       0,
-       0,
-       0,
-       std::nullopt},
-      {"store down to the end",
-       {down},
-       {},
-       1,
-       2,
-       0,
-       0,
-       0,
-       1,
-       0,
-       0,
-       "ClusterStoreError: down"},
-      {"admitted once, retried without asking again",
-       {run},
-       {"E: 1", std::nullopt},
-       2,
-       1,
-       2,
-       1,
-       1,
-       0,
-       0,
-       0,
-       std::nullopt},
-      {"admitted, then failing", {down, run}, {"E: 1"}, 1, 2, 1, 1, 0, 1, 0, 0, "E: 1"},
+      {"succeeded", {}, false, 1},
+      {"failed", {"E: 1"}, false, 1},
+      {"taken over", {}, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
+    h.claims = std::make_shared<ClaimBook>();
     auto cb = h.callback(c.script);
-    cb->admissions = c.answers;
-    std::string id = h.add_job(cb, JobSetup{.max_retries = c.max_retries});
+    cb->take_over = c.take_over;
+    std::string id = h.add_job(cb);
     h.clock.advance(Duration::seconds(1));
     {
       Worker w(h);
-      w.send(*h.start_execution(id));
+      Dispatch record = *h.start_execution(id);
+      record.lease = RunningLease{"k", 3};
+      w.send(std::move(record));
     }
-    const Job job = *h.job(id);
-    EXPECT_EQ(cb->admits.load(), c.admits);
-    EXPECT_EQ(cb->calls(), c.calls);
-    EXPECT_EQ(cb->finishes.load(), c.finishes);
-    EXPECT_EQ(job.run_count, c.runs);
-    EXPECT_EQ(job.error_count, c.errors);
-    EXPECT_EQ(job.claimed_elsewhere_count, c.claimed_elsewhere);
-    EXPECT_EQ(job.coalesced_count, c.coalesced);
-    EXPECT_EQ(job.last_error, c.last_error);
-    EXPECT_EQ(job.running, 0u);
+    h.claims->close();
+    std::vector<RunningLease> released;
+    while (std::optional<ClaimWork> work = h.claims->take_work(h.clock.monotonic_now(), h.clock)) {
+      for (RunningLease& lease : work->releases) released.push_back(lease);
+    }
+    ASSERT_EQ(released.size(), c.released);
+    if (c.released == 1) {
+      EXPECT_EQ(released[0].key, "k");
+      EXPECT_EQ(released[0].slot, 3u);
+    }
   }
 }
 
