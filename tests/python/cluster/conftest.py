@@ -26,7 +26,7 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-SOURCE = HERE.parents[2] / "python" / "brisklet" / "cluster.py"
+SOURCE = HERE.parents[2] / "python" / "brisklet" / "cluster"
 sys.path.insert(0, str(HERE))
 
 from engines import inspector_for  # noqa: E402
@@ -64,7 +64,8 @@ def _load_cluster() -> types.ModuleType:
 
 
 cluster = _load_cluster()
-CLUSTER_FILE = cluster.__file__
+# The package directory, for replica processes to load it from.
+CLUSTER_FILE = str(Path(cluster.__file__).parent)
 
 
 def _missing(module: str, extra: str) -> str | None:

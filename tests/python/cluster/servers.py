@@ -3,15 +3,15 @@
 Each server lives in its own temporary directory on a free port and can be
 stopped and started again on the same port and data (an outage) or frozen with
 SIGSTOP (a server that holds connections open but never answers). Nothing
-here needs psycopg or redis-py. ``load_source`` loads brisklet.cluster from
-its file for processes that have no brisklet package with it.
+here needs psycopg or redis-py. ``load_source`` loads the brisklet.cluster package
+from its directory for processes that have no brisklet package with it.
 """
 
 from __future__ import annotations
 
 import contextlib
 import glob
-import importlib.machinery
+import importlib.util
 import os
 import pwd
 import shutil
@@ -26,14 +26,27 @@ from pathlib import Path
 
 
 def load_source(name: str, path) -> types.ModuleType:
-    """Runs a module's source file as module ``name``, registered in sys.modules."""
-    loader = importlib.machinery.SourceFileLoader(name, str(path))
-    module = types.ModuleType(name)
-    module.__file__ = str(path)
-    module.__loader__ = loader
+    """Runs a module's source, a file or a package directory, as module ``name``,
+    registered in sys.modules. A package's parent package, when missing, is
+    a bare one standing in for it, so that the package's relative imports work.
+    """
+    path = Path(path)
+    parent, _, _ = name.rpartition(".")
+    if parent and parent not in sys.modules:
+        stand_in = types.ModuleType(parent)
+        stand_in.__path__ = [str(path.parent)]
+        sys.modules[parent] = stand_in
+    if path.is_dir():
+        spec = importlib.util.spec_from_file_location(
+            name, path / "__init__.py", submodule_search_locations=[str(path)]
+        )
+    else:
+        spec = importlib.util.spec_from_file_location(name, path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
     try:
-        loader.exec_module(module)
+        spec.loader.exec_module(module)
     except BaseException:
         del sys.modules[name]
         raise
