@@ -213,6 +213,7 @@ class RedisStore:
         from redis.retry import Retry  # type: ignore[import-not-found,unused-ignore]
 
         self._owner = new_owner()
+        self._loaded: set[str] = set()
         # redis-py retries failed commands by default, which would stretch a
         # call past its bound; every call here gets exactly one attempt.
         self._pool = self._redis.ConnectionPool(
@@ -256,6 +257,11 @@ class RedisStore:
                 raise closed_error(self.description)
             client = self._client
             try:
+                if name not in self._loaded:
+                    # EVAL runs it and caches it in one round trip.
+                    answer = client.eval(source, 0, *args)
+                    self._loaded.add(name)
+                    return answer
                 try:
                     return client.evalsha(sha, 0, *args)
                 except self._redis.exceptions.NoScriptError:
