@@ -26,14 +26,16 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-SOURCE = HERE.parents[2] / "python" / "brisklet" / "cluster.py"
+SOURCE = HERE.parents[2] / "python" / "brisklet" / "cluster"
 sys.path.insert(0, str(HERE))
 
 from engines import inspector_for  # noqa: E402
 from servers import (  # noqa: E402
+    PgBouncerServer,
     PostgresServer,
     RedisServer,
     load_source,
+    pgbouncer_binary,
     postgres_bindir,
     redis_server_binary,
 )
@@ -64,7 +66,8 @@ def _load_cluster() -> types.ModuleType:
 
 
 cluster = _load_cluster()
-CLUSTER_FILE = cluster.__file__
+# The package directory, for replica processes to load it from.
+CLUSTER_FILE = str(Path(cluster.__file__).parent)
 
 
 def _missing(module: str, extra: str) -> str | None:
@@ -122,6 +125,62 @@ def postgres_server():
 @pytest.fixture(scope="session")
 def redis_server():
     yield from _server("redis", lambda: RedisServer(redis_server_binary()))
+
+
+# A password with every character a URL would need escaped.
+REDIS_PASSWORD = "p/w@x%zz:y?"
+
+
+@pytest.fixture(scope="session")
+def pgbouncer_server(postgres_server):
+    """PgBouncer in transaction mode in front of the test PostgreSQL."""
+    binary = pgbouncer_binary()
+    if not binary:
+        pytest.skip("pgbouncer not found (apt-get install pgbouncer, or set BRISKLET_PGBOUNCER)")
+    server = PgBouncerServer(binary, postgres_server)
+    try:
+        server.start()
+        yield server
+    finally:
+        server.close()
+
+
+@pytest.fixture(scope="session")
+def redis_tls_server():
+    """Redis with requirepass, serving TLS only."""
+    yield from _server(
+        "redis",
+        lambda: RedisServer(redis_server_binary(), password=REDIS_PASSWORD, tls=True),
+    )
+
+
+@pytest.fixture(params=["postgres", "pgbouncer", "redis", "redis_tls"])
+def store_server(request):
+    """Each way the stores reach an engine in turn: PostgreSQL directly and
+    through PgBouncer, Redis plain and with a password over TLS."""
+    return request.getfixturevalue(f"{request.param}_server")
+
+
+@pytest.fixture
+def store_inspector(store_server):
+    spy = inspector_for(store_server)
+    yield spy
+    spy.close()
+
+
+@pytest.fixture
+def stores(store_server):
+    """Builds stores for the engine under test; closes them afterwards."""
+    made = []
+
+    def make(**options):
+        store = cluster.connect(store_server.url, **options)
+        made.append(store)
+        return store
+
+    yield make
+    for store in made:
+        store.close()
 
 
 @pytest.fixture(params=["postgres", "redis"])

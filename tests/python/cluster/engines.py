@@ -99,7 +99,9 @@ class RedisInspector:
 
 
 def inspector_for(server):
-    """The inspector of ``server``'s engine, connected to it."""
+    """The inspector of ``server``'s engine, connected to it (behind PgBouncer: to its PostgreSQL)."""
+    if server.name == "pgbouncer":
+        server = server.postgres
     return (PostgresInspector if server.name == "postgres" else RedisInspector)(server.url)
 
 

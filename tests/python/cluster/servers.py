@@ -3,15 +3,15 @@
 Each server lives in its own temporary directory on a free port and can be
 stopped and started again on the same port and data (an outage) or frozen with
 SIGSTOP (a server that holds connections open but never answers). Nothing
-here needs psycopg or redis-py. ``load_source`` loads brisklet.cluster from
-its file for processes that have no brisklet package with it.
+here needs psycopg or redis-py. ``load_source`` loads the brisklet.cluster package
+from its directory for processes that have no brisklet package with it.
 """
 
 from __future__ import annotations
 
 import contextlib
 import glob
-import importlib.machinery
+import importlib.util
 import os
 import pwd
 import shutil
@@ -20,20 +20,34 @@ import socket
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import types
 from pathlib import Path
 
 
 def load_source(name: str, path) -> types.ModuleType:
-    """Runs a module's source file as module ``name``, registered in sys.modules."""
-    loader = importlib.machinery.SourceFileLoader(name, str(path))
-    module = types.ModuleType(name)
-    module.__file__ = str(path)
-    module.__loader__ = loader
+    """Runs a module's source, a file or a package directory, as module ``name``,
+    registered in sys.modules. A package's parent package, when missing, is
+    a bare one standing in for it, so that the package's relative imports work.
+    """
+    path = Path(path)
+    parent, _, _ = name.rpartition(".")
+    if parent and parent not in sys.modules:
+        stand_in = types.ModuleType(parent)
+        stand_in.__path__ = [str(path.parent)]
+        sys.modules[parent] = stand_in
+    if path.is_dir():
+        spec = importlib.util.spec_from_file_location(
+            name, path / "__init__.py", submodule_search_locations=[str(path)]
+        )
+    else:
+        spec = importlib.util.spec_from_file_location(name, path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
     try:
-        loader.exec_module(module)
+        spec.loader.exec_module(module)
     except BaseException:
         del sys.modules[name]
         raise
@@ -294,22 +308,37 @@ class PostgresServer(Server):
 
 
 class RedisServer(Server):
-    """Redis that saves its data on shutdown, so a restart keeps the claims."""
+    """Redis that saves its data on shutdown, so a restart keeps the claims.
+
+    ``password`` turns on ``requirepass``; ``tls=True`` serves TLS only, with
+    a server certificate for 127.0.0.1 from a throw-away CA made here by
+    openssl (``ca_file``), clients unauthenticated.
+    """
 
     name = "redis"
 
-    def __init__(self, binary: str) -> None:
+    def __init__(self, binary: str, *, password: str | None = None, tls: bool = False) -> None:
         super().__init__()
         self.binary = binary
+        self.password = password
+        self.tls = tls
+        self.ca_file = os.path.join(self.workdir, "ca.pem")
+        if tls:
+            make_certificates(self.workdir)
 
     @property
     def url(self) -> str:
-        return f"redis://127.0.0.1:{self.port}/0"
+        """The server's URL, its password escaped as a URL needs."""
+        from urllib.parse import quote
+
+        auth = f":{quote(self.password, safe='')}@" if self.password else ""
+        if self.tls:
+            return f"rediss://{auth}127.0.0.1:{self.port}/0?ssl_ca_certs={self.ca_file}"
+        return f"redis://{auth}127.0.0.1:{self.port}/0"
 
     def _command(self) -> list[str]:
-        return [
+        command = [
             self.binary,
-            "--port", str(self.port),
             "--bind", "127.0.0.1",
             "--dir", self.workdir,
             "--save", "3600 1",  # no background saves, but one at shutdown
@@ -317,15 +346,117 @@ class RedisServer(Server):
             "--daemonize", "no",
             "--protected-mode", "no",
         ]
+        if self.tls:
+            command += [
+                "--port", "0",
+                "--tls-port", str(self.port),
+                "--tls-cert-file", os.path.join(self.workdir, "server.pem"),
+                "--tls-key-file", os.path.join(self.workdir, "server.key"),
+                "--tls-ca-cert-file", self.ca_file,
+                "--tls-auth-clients", "no",
+            ]
+        else:
+            command += ["--port", str(self.port)]
+        if self.password:
+            command += ["--requirepass", self.password]
+        return command
 
     def _ready(self) -> bool:
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as sock:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as raw:
+                sock = raw
+                if self.tls:
+                    import ssl
+
+                    context = ssl.create_default_context(cafile=self.ca_file)
+                    sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
                 sock.sendall(b"PING\r\n")
-                return sock.recv(64).startswith(b"+PONG")
+                # Without the password the server still answers, refusing.
+                return sock.recv(64).startswith((b"+PONG", b"-NOAUTH"))
         except OSError:
             return False
 
     def version(self) -> str:
         out = subprocess.run([self.binary, "--version"], capture_output=True, text=True, check=False)
         return out.stdout.strip()
+
+
+def make_certificates(directory: str) -> None:
+    """A throw-away CA (ca.pem) and its certificate for 127.0.0.1 (server.pem, server.key)."""
+    def openssl(*args: str) -> None:
+        subprocess.run(["openssl", *args], check=True, cwd=directory,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=brisklet test CA",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(directory, "san.ext"), "w") as ext:
+        ext.write("subjectAltName = IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.pem")
+
+
+def pgbouncer_binary() -> str | None:
+    return os.environ.get("BRISKLET_PGBOUNCER") or shutil.which("pgbouncer") or next(
+        (p for p in ("/usr/sbin/pgbouncer",) if os.access(p, os.X_OK)), None
+    )
+
+
+class PgBouncerServer(Server):
+    """PgBouncer in transaction mode in front of a PostgresServer, as production pools run.
+
+    Its clients get a server connection per transaction: no session state
+    survives between statements, and server-side prepared statements fail.
+    Run as an unprivileged user when we are root (PgBouncer refuses root).
+    """
+
+    name = "pgbouncer"
+
+    def __init__(self, binary: str, postgres: PostgresServer) -> None:
+        super().__init__()
+        self.binary = binary
+        self.postgres = postgres
+        self._as_user = postgres._as_user
+        config = os.path.join(self.workdir, "pgbouncer.ini")
+        with open(os.path.join(self.workdir, "userlist.txt"), "w") as users:
+            users.write(f'"{postgres.user}" ""\n')
+        with open(config, "w") as ini:
+            ini.write(textwrap.dedent(f"""\
+                [databases]
+                * = host=127.0.0.1 port={postgres.port}
+                [pgbouncer]
+                listen_addr = 127.0.0.1
+                listen_port = {self.port}
+                unix_socket_dir =
+                auth_type = trust
+                auth_file = {self.workdir}/userlist.txt
+                pool_mode = transaction
+                max_client_conn = 200
+                default_pool_size = 20
+                logfile = {self.log_path}.pgbouncer
+                """))
+        if self._as_user:
+            uid = int(self._as_user[1].split("=")[1])
+            gid = int(self._as_user[2].split("=")[1])
+            for path in (self.workdir, config, os.path.join(self.workdir, "userlist.txt")):
+                os.chown(path, uid, gid)
+        self.config = config
+
+    @property
+    def url(self) -> str:
+        return f"postgresql://{self.postgres.user}@127.0.0.1:{self.port}/{self.postgres.dbname}"
+
+    def _command(self) -> list[str]:
+        return [*self._as_user, self.binary, self.config]
+
+    def _ready(self) -> bool:
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def version(self) -> str:
+        out = subprocess.run([self.binary, "--version"], capture_output=True, text=True, check=False)
+        return out.stdout.strip().splitlines()[0] if out.stdout else "pgbouncer"

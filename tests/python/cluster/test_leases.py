@@ -1,8 +1,5 @@
 """Leases: at most `limit` runs of a job hold a slot at once, across replicas."""
 
-import json
-import os
-import signal
 import threading
 import time
 
@@ -19,77 +16,90 @@ def wait_until(condition, timeout, step=0.05):
     return True
 
 
-@pytest.mark.parametrize("limit", [1, 2])
-def test_limit_holds_under_contention(server, inspector, replicas, key, tmp_path, limit):
-    # 3 processes x 2 threads keep taking, holding and releasing leases; the
-    # shared file records what holders saw while they held a slot.
-    state = tmp_path / "holders.json"
-    state.write_text(json.dumps({"held": [], "most": 0, "doubled": [], "taken": 0}))
-    rounds = 6
-    procs = [replicas.spawn("leases", server.url, key, limit, 5.0, rounds, 2, state) for _ in range(3)]
-    replicas.start_together(procs)
-    replicas.finish(procs)
-
-    seen = json.loads(state.read_text())
-    assert seen["doubled"] == []
-    assert seen["most"] == limit, seen  # never above the limit, and the limit was reached
-    assert seen["taken"] == 3 * 2 * rounds
-    assert [inspector.lease_owner(key, slot) for slot in range(limit)] == [None] * limit
+def test_repeated_keys_get_distinct_slots_up_to_the_limit(stores, store_inspector, key):
+    store, rival = stores(), stores()
+    assert store.acquire_many([(key, 3), (key, 3), (f"{key}-b", 1), (key, 3), (key, 3)], 30.0) == [
+        0, 1, 0, 2, None,
+    ]
+    assert rival.acquire_many([(key, 3), (f"{key}-b", 1)], 30.0) == [None, None]
+    # A larger limit opens slots the smaller one did not reach.
+    assert rival.acquire_many([(key, 5), (key, 5)], 30.0) == [3, 4]
+    assert [store_inspector.lease_owner(key, slot) for slot in range(5)] == [store.owner] * 3 + [
+        rival.owner
+    ] * 2
 
 
-def test_renewal_keeps_a_lease_past_its_ttl(make_coordinator, make_store, inspector, key):
-    coordinator = make_coordinator(lease_ttl=0.8)
-    rival = make_store()
-    lease = coordinator.acquire(key, 1)
-    assert lease.slot == 0
-    time.sleep(2.0)  # 2.5 ttl: without renewal the slot would be free by now
-    assert rival.acquire(key, 1, 5.0) is None
-    assert inspector.lease_owner(key, 0) == coordinator.store.owner
-    assert coordinator.leases == (lease,) and not lease.lost
-
-    coordinator.release(lease)
-    assert coordinator.leases == ()
-    assert rival.acquire(key, 1, 5.0) == 0
+def test_claims_and_acquires_share_the_slots(stores, key):
+    store, rival = stores(), stores()
+    now = int(time.time())
+    assert rival.acquire_many([(key, 2)], 30.0) == [0]
+    assert store.claim_many([(key, now, 2), (key, now + 1, 2)], 30.0) == [(True, 1), (True, None)]
+    assert rival.acquire_many([(key, 2)], 30.0) == [None]
 
 
-def test_slot_of_a_killed_holder_is_taken_over_after_expiry(server, make_store, inspector, replicas, key):
-    ttl = 0.8
-    holder = replicas.spawn("hold", server.url, key, 1, ttl)
-    held = json.loads(replicas.readline(holder))
-    assert held["slot"] == 0
-    rival = make_store()
-    time.sleep(2 * ttl)  # the holder's renewer keeps the slot past its ttl
-    assert rival.acquire(key, 1, 5.0) is None
-
-    os.kill(holder.pid, signal.SIGKILL)
-    holder.wait()
-    killed = time.monotonic()
-    assert rival.acquire(key, 1, 5.0) is None  # still within the last renewal
-    assert wait_until(lambda: rival.acquire(key, 1, 5.0) == 0, timeout=ttl + 2.0)
-    assert time.monotonic() - killed < ttl + 1.0
-    assert inspector.lease_owner(key, 0) == rival.owner != held["owner"]
+def test_renew_and_release_touch_only_our_leases(stores, store_inspector, key):
+    store, rival = stores(), stores()
+    assert store.acquire_many([(key, 2)], 30.0) == [0]
+    assert rival.acquire_many([(key, 2)], 30.0) == [1]
+    assert store.renew_many([(key, 0), (key, 1), (key, 2), (f"{key}-none", 0)], 30.0) == [
+        True, False, False, False,
+    ]
+    store.release_many([(key, 0), (key, 1)])
+    assert store_inspector.lease_owner(key, 0) is None
+    assert store_inspector.lease_owner(key, 1) == rival.owner
+    assert store.renew_many([(key, 0)], 30.0) == [False]  # released: no longer ours
 
 
-def test_lease_taken_by_someone_else_is_dropped_not_clobbered(make_coordinator, inspector, key):
-    coordinator = make_coordinator(lease_ttl=0.6)
-    lease = coordinator.acquire(key, 1)
-    inspector.hand_lease_to(key, 0, "other-replica")
-    assert wait_until(lambda: lease.lost, timeout=2.0)
-    assert coordinator.leases == ()
-    coordinator.release(lease)
-    assert inspector.lease_owner(key, 0) == "other-replica"
+def test_an_expired_lease_is_taken_over_and_its_holder_cannot_renew_it(stores, store_inspector, key):
+    holder, rival = stores(), stores()
+    assert holder.acquire_many([(key, 1)], 0.3) == [0]
+    assert rival.acquire_many([(key, 1)], 30.0) == [None]
+    assert wait_until(lambda: rival.acquire_many([(key, 1)], 30.0) == [0], timeout=5.0)
+    assert store_inspector.lease_owner(key, 0) == rival.owner
+    assert holder.renew_many([(key, 0)], 30.0) == [False]
+    holder.release_many([(key, 0)])
+    assert store_inspector.lease_owner(key, 0) == rival.owner
 
 
-def test_close_stops_renewing_and_releases_leases(make_coordinator, make_store, key):
-    coordinator = make_coordinator(lease_ttl=30.0)
-    before = {t for t in threading.enumerate() if t.name == "brisklet-cluster"}
-    leases = [coordinator.acquire(key, 2) for _ in range(2)]
-    assert sorted(lease.slot for lease in leases) == [0, 1]
-    renewers = {t for t in threading.enumerate() if t.name == "brisklet-cluster"} - before
-    assert len(renewers) == 1
+def test_renewal_keeps_a_lease_past_its_ttl(stores, key):
+    holder, rival = stores(), stores()
+    assert holder.acquire_many([(key, 1)], 0.6) == [0]
+    for _ in range(5):  # 1.5 s: without renewal the slot would be free by now
+        time.sleep(0.3)
+        assert holder.renew_many([(key, 0)], 0.6) == [True]
+    assert rival.acquire_many([(key, 1)], 30.0) == [None]
 
-    coordinator.close()
-    assert not any(t.is_alive() for t in renewers)
-    assert make_store().acquire(key, 2, 5.0) == 0  # released, not left to expire in 30 s
-    with pytest.raises(cluster.ClusterStoreError, match="coordinator is closed"):
-        coordinator.claim(key, int(time.time()))
+
+@pytest.mark.parametrize("limit", [1, 3])
+def test_limit_holds_under_contention_from_threads(stores, key, limit):
+    # Six replicas ask for slots at the same moment, each several at once.
+    replicas = [stores() for _ in range(6)]
+    got = {}
+    start = threading.Barrier(len(replicas))
+
+    def replica(index):
+        start.wait()
+        got[index] = replicas[index].acquire_many([(key, limit)] * 2, 30.0)
+
+    threads = [threading.Thread(target=replica, args=(i,)) for i in range(len(replicas))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    held = [slot for slots in got.values() for slot in slots if slot is not None]
+    # Every slot handed out once, and none left free while someone was refused.
+    assert sorted(held) == list(range(limit))
+
+
+def test_close_leaves_no_thread_and_no_connection(store_server, stores, store_inspector, key):
+    before = set(threading.enumerate())
+    store = stores()
+    store.claim_many([(key, int(time.time()), 1)], 5.0)
+    if store_server.name != "pgbouncer":  # PgBouncer keeps its own server connections
+        assert store_inspector.connections_of(store.owner) != []
+    store.close()
+    assert [t for t in threading.enumerate() if t not in before] == []
+    if store_server.name != "pgbouncer":
+        assert wait_until(lambda: store_inspector.connections_of(store.owner) == [], timeout=5.0)
+    with pytest.raises(cluster.ClusterStoreError, match="store is closed"):
+        store.claim_many([(key, int(time.time()) + 1, 1)], 5.0)
