@@ -20,6 +20,7 @@ class _ClusterKeys(TypedDict, total=False):
     # Only for a scheduler made with `cluster=`.
     key: str
     claimed_elsewhere_count: int
+    unclaimed_count: int
 
 
 class JobInfo(_ClusterKeys):

@@ -33,6 +33,7 @@ enum Field : size_t {
   // cluster mode only:
   kKey = kPlainFieldCount,
   kClaimedElsewhereCount,
+  kUnclaimedCount,
   kFieldCount,
 };
 
@@ -40,7 +41,7 @@ constexpr const char* kFieldNames[] = {
     "id", "name", "schedule", "enabled", "run_count", "error_count", "last_run_at",
     "next_run_at", "max_retries", "last_error", "retry_backoff", "timeout",
     "max_instances", "running", "coalesced_count", "timeout_count", "key",
-    "claimed_elsewhere_count"};
+    "claimed_elsewhere_count", "unclaimed_count"};
 static_assert(std::size(kFieldNames) == kFieldCount);
 
 struct Templates {
@@ -74,7 +75,7 @@ const Templates* templates() {
   values[kEnabled] = PyRef::borrow(Py_True);  // every job not paused
   PyRef zero = PyRef::steal(PyLong_FromLong(0));
   for (Field count : {kRunCount, kErrorCount, kRunning, kCoalescedCount, kTimeoutCount,
-                      kClaimedElsewhereCount}) {
+                      kClaimedElsewhereCount, kUnclaimedCount}) {
     values[count] = PyRef::borrow(zero.get());
   }
   values[kMaxRetries] = PyRef::steal(PyLong_FromUnsignedLong(defaults.max_retries));
@@ -181,7 +182,8 @@ PyRef job_dict(const FixedValues& fixed, const JobProgress& progress) {
       count(kCoalescedCount, progress.coalesced_count) &&
       count(kTimeoutCount, progress.timeout_count) &&
       (!fixed.key || (put(kKey, fixed.key.get()) &&
-                      count(kClaimedElsewhereCount, progress.claimed_elsewhere_count)));
+                      count(kClaimedElsewhereCount, progress.claimed_elsewhere_count) &&
+                      count(kUnclaimedCount, progress.unclaimed_count)));
   if (!ok) return {};
   return dict;
 }

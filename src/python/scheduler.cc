@@ -87,7 +87,8 @@ const char kListJobsDoc[] =
     "dicts sorted by id, with keys: id, name, schedule, enabled, run_count,\n"
     "error_count, last_run_at, next_run_at, max_retries, last_error,\n"
     "retry_backoff, timeout, max_instances, running, coalesced_count,\n"
-    "timeout_count (in cluster mode also key, claimed_elsewhere_count).\n"
+    "timeout_count (in cluster mode also key, claimed_elsewhere_count,\n"
+    "unclaimed_count).\n"
     "Plain dicts (rather than a dedicated class) keep this easy to\n"
     "print/inspect/serialize from Python.";
 
