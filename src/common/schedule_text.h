@@ -35,10 +35,18 @@ inline std::string too_long_detail() {
 // note stays one short line.
 inline std::string quoted_in_detail(std::string_view piece) {
   constexpr size_t kShown = 40;
-  if (piece.size() <= kShown) return "'" + std::string(piece) + "'";
-  size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
-  return "'" + std::string(piece.substr(0, cut)) + "...'";
+  size_t cut = piece.size();
+  if (cut > kShown) {
+    cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+  }
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on
+  // "'" + std::string(...).
+  std::string quoted = "'";
+  quoted.append(piece.substr(0, cut));
+  if (cut < piece.size()) quoted.append("...");
+  quoted.append("'");
+  return quoted;
 }
 
 }  // namespace brisklet
