@@ -19,7 +19,7 @@ Error rejection(std::string_view text, std::string detail) {
 }
 
 // What one field accepts, and how its refusals name it.
-struct FieldSpec {
+struct CronField {
   const char* name;
   uint32_t low, high;
   // Other crons take month or weekday names here, so a name is told that
@@ -28,7 +28,7 @@ struct FieldSpec {
 };
 
 // In the order of the expression.
-constexpr FieldSpec kFields[] = {
+constexpr CronField kFields[] = {
     {"minute", 0, 59, false},
     {"hour", 0, 23, false},
     {"day-of-month", 1, 31, false},
@@ -60,11 +60,11 @@ Number parse_number(std::string_view text) {
 }
 
 // "0-59".
-std::string bounds(const FieldSpec& field) {
+std::string bounds(const CronField& field) {
   return std::to_string(field.low) + "-" + std::to_string(field.high);
 }
 
-std::string allowed_values(const FieldSpec& field) {
+std::string allowed_values(const CronField& field) {
   return "allowed values are " + bounds(field);
 }
 
@@ -77,7 +77,7 @@ bool all_letters(std::string_view text) {
 // Why `number`, read from `text` where the item has it (`where`: "before
 // '-'", ...), is refused as a value of the field.
 std::string value_refusal(const Number& number, std::string_view text,
-                          const char* where, const FieldSpec& field) {
+                          const char* where, const CronField& field) {
   switch (number.fault) {
     case Number::kMissing:
       return std::string("missing number ") + where;
@@ -94,7 +94,7 @@ std::string value_refusal(const Number& number, std::string_view text,
 }
 
 // Adds the values of one comma-separated item to `out`; on refusal, says why.
-std::optional<std::string> add_item(std::string_view item, const FieldSpec& field,
+std::optional<std::string> add_item(std::string_view item, const CronField& field,
                                     std::vector<uint32_t>& out) {
   if (item.empty()) return "empty list item";
   std::string_view range = item;
@@ -148,7 +148,7 @@ std::optional<std::string> add_item(std::string_view item, const FieldSpec& fiel
 
 // The field's sorted, duplicate-free values into `values`; on refusal, says
 // why.
-std::optional<std::string> field_values(std::string_view text, const FieldSpec& field,
+std::optional<std::string> field_values(std::string_view text, const CronField& field,
                                         std::vector<uint32_t>& values) {
   size_t begin = 0;
   while (true) {
@@ -177,7 +177,7 @@ bool contains(const std::vector<uint32_t>& values, int value) {
 std::optional<std::vector<uint32_t>> parse_field(std::string_view text, uint32_t low,
                                                  uint32_t high) {
   std::vector<uint32_t> values;
-  if (field_values(text, FieldSpec{"field", low, high, false}, values)) {
+  if (field_values(text, CronField{"field", low, high, false}, values)) {
     return std::nullopt;
   }
   return values;

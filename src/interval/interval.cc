@@ -22,7 +22,7 @@ uint64_t unit_seconds(std::string_view unit) {
   if (unit == "s") return 1;
   if (unit == "m") return 60;
   if (unit == "h") return 3600;
-  return 0;  // also every non-ASCII byte
+  return 0;  // anything else, non-ASCII bytes included
 }
 
 bool has_white_space(std::string_view text) {
