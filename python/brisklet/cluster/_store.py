@@ -319,7 +319,7 @@ def split_url(url: str) -> tuple[str, str | None, str | None, str] | None:
         return None
     at = after.rfind("@")
     query = after.find("?")
-    if 0 <= query < at and "=" in after[query:at]:
+    if 0 <= query < at and "=" in after[query:at] and "@" in after[:query]:
         # "...@host/db?application_name=a@b": that @ is the query's.
         at = after.rfind("@", 0, query)
     if at < 0:
