@@ -158,9 +158,15 @@ SettledRuns ClaimBook::take_settled(Instant now) {
     if (it->second.ticket) {
       tickets_.erase(*it->second.ticket);
     } else if (const std::optional<int64_t>& tick = it->second.run.record.tick) {
-      // An answer that comes later gives its lease back (expire).
       auto entry = entries_.find(TickId{it->second.run.key, *tick});
-      if (entry != entries_.end()) entry->second.waiting.reset();
+      if (entry != entries_.end()) {
+        if (entry->second.state == State::kAsked) {
+          entry->second.waiting.reset();
+          entry->second.abandoned = true;
+        } else {
+          entries_.erase(entry);  // never asked: it is not asked now
+        }
+      }
     }
     settle(execution, std::nullopt, SkipReason::kUnclaimed);
     it = parked_.erase(it);
@@ -247,6 +253,11 @@ bool ClaimBook::answer_claims(const std::vector<ClaimAnswer>& answers) {
         continue;
       }
       Entry& entry = it->second;
+      if (entry.abandoned) {
+        if (answer.won && answer.slot) to_release_.push_back(RunningLease{id.first, *answer.slot});
+        entries_.erase(it);
+        continue;
+      }
       entry.state = answer.won ? State::kWon : State::kLost;
       entry.slot = answer.won ? answer.slot : std::nullopt;
       if (entry.waiting) {
@@ -298,6 +309,10 @@ void ClaimBook::claims_failed() {
   for (TickId& id : asked_claims_) {
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.state != State::kAsked) continue;
+    if (it->second.abandoned) {
+      entries_.erase(it);  // nobody waits for it any more
+      continue;
+    }
     it->second.state = State::kWanted;
     to_claim_.push_back(std::move(id));
   }

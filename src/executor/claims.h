@@ -142,6 +142,9 @@ class ClaimBook {
     uint32_t limit = 1;
     Instant expires;
     std::optional<uint64_t> waiting;  // the parked execution, by id
+    // Its run gave up waiting: an answer that still comes gives back at
+    // once the lease it won, which would hold the job's next ticks.
+    bool abandoned = false;
   };
   struct Waiting {
     ParkedRun run;

@@ -224,6 +224,10 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
   ClaimBook* claims = shared.claims.get();
   if (claims != nullptr) claims->open([&control] { control.nudge_loop(); });
   Instant next_look_ahead{};
+  // Ticks due up to here were handed to the book already. A tick that comes
+  // due earlier than that later on (a job resumed or added just now) is
+  // claimed when it is due instead.
+  Instant looked_ahead_to{};
 
   std::vector<Dispatch> batch;
   batch.reserve(kDispatchBatch);
@@ -243,9 +247,9 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
     current_start = &pass_start;
     if (claims != nullptr && pass_start >= next_look_ahead) {
       next_look_ahead = checked_add(pass_start, kLookAheadEvery).value_or(kLastInstant);
-      claims->want(registry.upcoming_keyed_ticks(
-                       checked_add(pass_start, kClaimAhead).value_or(kLastInstant)),
-                   kClaimLinger);
+      const Instant until = checked_add(pass_start, kClaimAhead).value_or(kLastInstant);
+      claims->want(registry.upcoming_keyed_ticks(looked_ahead_to, until), kClaimLinger);
+      looked_ahead_to = until;
     }
 
     // Outcomes that a worker posted before a long job of its batch: booked

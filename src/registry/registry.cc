@@ -503,10 +503,13 @@ Duration claim_patience(const Schedule& schedule) {
   return Duration::seconds(1);
 }
 
-std::vector<UpcomingTick> JobRegistry::upcoming_keyed_ticks(Instant until) const {
+std::vector<UpcomingTick> JobRegistry::upcoming_keyed_ticks(Instant after,
+                                                            Instant until) const {
   std::vector<UpcomingTick> ticks;
   RegistryLock lock(state_->mutex);
-  for (const State::DueKey& key : state_->due_index) {
+  auto it = state_->due_index.upper_bound(State::DueKey{after, UINT64_MAX, nullptr});
+  for (; it != state_->due_index.end(); ++it) {
+    const State::DueKey& key = *it;
     if (key.due > until) break;
     const Job& job = key.entry->job;
     if (!job.key || !key.entry->tick) continue;

@@ -287,9 +287,9 @@ class JobRegistry {
       const std::function<void(const std::optional<Instant>&)>& on_started) {
     return take_due_tick(id, pass_start, local_zone(), on_started);
   }
-  // Runs on the loop thread. The next tick of every keyed job due at or
-  // before `until`, earliest first.
-  std::vector<UpcomingTick> upcoming_keyed_ticks(Instant until) const;
+  // Runs on the loop thread. The next tick of every keyed job due after
+  // `after` and at or before `until`, earliest first.
+  std::vector<UpcomingTick> upcoming_keyed_ticks(Instant after, Instant until) const;
   // Runs on the loop thread. The smallest next_due of all jobs.
   std::optional<Instant> earliest_next_due() const;
   // Runs on a worker. A new reference to the callback plus the retry

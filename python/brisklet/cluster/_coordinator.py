@@ -122,6 +122,10 @@ class Coordinator:
     def _reset(self) -> None:
         # Leases held, each with when it was last taken or renewed.
         self._held: dict[Held, float] = {}
+        # Leases whose release failed, with when they were last renewed: sent
+        # again until they would have expired anyway. Left to expire, they
+        # would hold their jobs' slots for up to lease_ttl after an outage.
+        self._unreleased: dict[Held, float] = {}
         self._next_renewal = 0.0
         self._down_since: float | None = None
         self._down_cause = ""
@@ -221,6 +225,10 @@ class Coordinator:
             raise
         finally:
             self._held.clear()
+            self._unreleased.clear()
+            # The loop has ended (or this thread failed): nothing of the
+            # cluster stays behind, also when nobody waits for it here.
+            self.close()
 
     # -- one pass -----------------------------------------------------------
 
@@ -235,7 +243,7 @@ class Coordinator:
             return False
         claims, wants, releases = work
         ok = True
-        if releases:
+        if releases or self._unreleased:
             self._release(releases)
         if claims:
             ok = self._claim(feed, claims) and ok
@@ -328,13 +336,19 @@ class Coordinator:
         self._held[lease] = now
 
     def _release(self, releases: list[Held]) -> None:
-        for lease in releases:
-            self._held.pop(lease, None)
+        now = self._clock()
+        renewed = {lease: self._held.pop(lease, now) for lease in releases}
+        for lease, at in self._unreleased.items():
+            if at + self._lease_ttl > now:
+                renewed.setdefault(lease, at)
+        self._unreleased.clear()
+        if not renewed:
+            return
         try:
-            self._call("release_many", releases)
+            self._call("release_many", list(renewed))
         except ClusterStoreError as exc:
-            # Not given back: they expire lease_ttl after their last renewal.
-            _log.debug("releasing %d lease(s) failed: %s", len(releases), exc)
+            self._unreleased = renewed
+            _log.debug("releasing %d lease(s) failed: %s", len(renewed), exc)
 
     def _renew(self) -> bool:
         leases = list(self._held)

@@ -140,13 +140,21 @@ TEST(ClaimBook, UnansweredRunsAreGivenUpAndLateLeasesGoBack) {
   EXPECT_EQ(settled.skipped[0].second, SkipReason::kUnclaimed);
   EXPECT_EQ(b.book.unclaimed_total(), 1u);
   ASSERT_TRUE(b.book.answer_claims({{true, 4}}));
-  // The entry lingers for its run no more; once it expires the lease goes.
-  b.clock.advance(kLinger);
-  b.clock.advance(kPatience);
-  (void)b.book.take_settled(b.clock.monotonic_now());
+  // Nobody runs that tick: its lease goes back at once, not when the entry
+  // would have expired, since it holds the job's later ticks.
   ClaimWork released = b.take();
   ASSERT_EQ(released.releases.size(), 1u);
   EXPECT_EQ(released.releases[0].slot, 4u);
+  // A claim whose run gave up while it was being asked is not asked again
+  // when that fails, and one given up before it was asked is not asked.
+  b.park(2, "failing", 21);
+  ASSERT_EQ(b.take().claims.size(), 1u);
+  b.park(3, "never-asked", 22);
+  b.clock.advance(kPatience);
+  EXPECT_EQ(b.book.take_settled(b.clock.monotonic_now()).skipped.size(), 2u);
+  b.book.claims_failed();
+  EXPECT_TRUE(b.take().claims.empty());
+  EXPECT_EQ(b.book.unclaimed_total(), 3u);
 }
 
 // Claims won ahead for ticks nobody ran (the loop coalesced the tick, or

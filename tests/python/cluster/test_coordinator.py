@@ -188,3 +188,31 @@ def test_one_scheduler_per_coordinator_and_close_closes_the_store():
     assert store.closed == 1
     with pytest.raises(cluster.ClusterStoreError, match="coordinator is closed"):
         coordinator._start_feed(Book())
+
+
+def test_releases_that_fail_are_sent_again_until_the_leases_would_have_expired(parts):
+    clock, book, store, coordinator = parts
+    book.work.append(([("a", 1, 1), ("b", 1, 1)], [], []))
+    coordinator._step(book)
+    store.down = True
+    book.work.append(([], [], [("a", 0), ("b", 0)]))
+    coordinator._step(book)
+    clock.now += 0.5
+    store.down = False
+    store.calls.clear()
+    coordinator._step(book)  # nothing new to release: the failed ones go again
+    assert store.calls == [("release_many", [("a", 0), ("b", 0)])]
+    store.calls.clear()
+    coordinator._step(book)
+    assert store.calls == []
+    # Past lease_ttl they have expired in the store: not sent any more.
+    book.work.append(([("c", 1, 1)], [], []))
+    coordinator._step(book)
+    store.down = True
+    book.work.append(([], [], [("c", 0)]))
+    coordinator._step(book)
+    store.down = False
+    clock.now += 3.5
+    store.calls.clear()
+    coordinator._step(book)
+    assert store.calls == []
