@@ -1,16 +1,18 @@
-"""What one cluster claim costs a worker: µs per Coordinator.claim.
+"""What the coordinator's round trips cost: ms per batch of claims, renewals, releases.
 
 Runs against throw-away PostgreSQL and Redis servers on loopback (started
 here, as the cluster tests start them), or against servers you name:
 
-    python bench/cluster_claims.py [--postgres URL] [--redis URL] [--claims N]
+    python bench/cluster_claims.py [--postgres URL] [--redis URL] [--batch 1000] [--batches 20]
 
-Each engine is measured sequentially (one thread) and with 4 threads claiming
-at once, for claims that win (a new tick) and claims that lose (a tick another
-replica already holds). Each row is the least disturbed of --repeat runs (by
-median), as the machine may be shared. PostgreSQL runs twice when started here: with its
-default durability (each won claim waits for its commit to reach the disk)
-and with fsync off, as in the tests. Needs psycopg 3 and redis-py.
+Each batch is what one coordinator pass sends: BATCH distinct keys due at one
+tick. A winner claims them (each won claim takes its lease in the same round
+trip), a second store with another owner claims them again and loses every
+one, the winner renews its leases and releases them. Each row gives the
+median and the longest of BATCHES such calls. PostgreSQL runs twice when
+started here: with its default durability (a won claim waits for its commit
+to reach the disk) and with fsync off, as in the tests. Needs psycopg 3 and
+redis-py; the store code is loaded from this tree, not the installed wheel.
 """
 
 from __future__ import annotations
@@ -20,7 +22,6 @@ import os
 import platform
 import statistics
 import sys
-import threading
 import time
 import uuid
 from pathlib import Path
@@ -36,69 +37,46 @@ from servers import (  # noqa: E402
     redis_server_binary,
 )
 
-cluster = load_source("brisklet.cluster", ROOT / "python" / "brisklet" / "cluster.py")
+cluster = load_source("brisklet.cluster", ROOT / "python" / "brisklet" / "cluster")
 
-THREADS = 4
-
-
-def measure(coordinator, jobs, threads):
-    """Latency in µs of each claim in ``jobs`` [(key, tick)], split over threads; and wall time."""
-    chunks = [jobs[i::threads] for i in range(threads)]
-    samples = [[] for _ in range(threads)]
-    start = threading.Barrier(threads + 1)
-
-    def worker(index):
-        clock = time.perf_counter_ns
-        out = samples[index]
-        coordinator.claim(f"warm-{uuid.uuid4().hex}", int(time.time()))  # this thread's connection
-        start.wait()
-        for key, tick in chunks[index]:
-            began = clock()
-            coordinator.claim(key, tick)
-            out.append((clock() - began) / 1000)
-
-    workers = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
-    for thread in workers:
-        thread.start()
-    start.wait()
-    began = time.perf_counter()
-    for thread in workers:
-        thread.join()
-    wall = time.perf_counter() - began
-    return [s for chunk in samples for s in chunk], wall
+TTL = 15.0
 
 
-def percentile(sorted_values, fraction):
-    return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
+def timed(call, *args):
+    began = time.perf_counter_ns()
+    answer = call(*args)
+    return (time.perf_counter_ns() - began) / 1e6, answer
 
 
-def bench_engine(label, url, claims, repeat):
-    winner = cluster.Coordinator(url)
-    loser = cluster.Coordinator(url)  # another replica: another owner
-    rows = []
+def bench_engine(label, url, batch, batches):
+    """ms per call of each kind, over ``batches`` batches of ``batch`` distinct keys."""
+    winner = cluster.connect(url)
+    loser = cluster.connect(url)  # another replica: another owner
+    kinds = {"claim, won": [], "claim, lost": [], "renew": [], "release": []}
     try:
-        # Warm-up: connections, server-side prepared statements, script cache.
-        warm = [(f"warm-{uuid.uuid4().hex}", int(time.time())) for _ in range(200)]
-        measure(winner, warm, 1)
-        for threads in (1, THREADS):
-            best = {}
-            for _ in range(repeat):
-                run = uuid.uuid4().hex[:8]
-                tick = int(time.time())
-                jobs = [(f"bench-{run}-{i}", tick) for i in range(claims)]
-                for outcome, coordinator in (("won", winner), ("lost", loser)):
-                    lat, wall = measure(coordinator, jobs, threads)
-                    lat.sort()
-                    row = (label, threads, outcome, statistics.median(lat), percentile(lat, 0.99),
-                           statistics.fmean(lat), len(lat) / wall)
-                    # The machine is shared: keep the least disturbed run.
-                    if outcome not in best or row[3] < best[outcome][3]:
-                        best[outcome] = row
-            rows += [best["won"], best["lost"]]
+        # Warm-up: connections, prepared statements, the script cache.
+        for store in (winner, loser):
+            store.claim_many([(f"warm-{uuid.uuid4().hex}", int(time.time()), 1) for _ in range(batch)], TTL)
+        for _ in range(batches):
+            run = uuid.uuid4().hex[:8]
+            tick = int(time.time())
+            ticks = [(f"bench-{run}-{i}", tick, 1) for i in range(batch)]
+            took, answers = timed(winner.claim_many, ticks, TTL)
+            assert all(won and slot == 0 for won, slot in answers), "a new tick must be won with its lease"
+            kinds["claim, won"].append(took)
+            took, answers = timed(loser.claim_many, ticks, TTL)
+            assert not any(won for won, _ in answers), "a claimed tick must be lost"
+            kinds["claim, lost"].append(took)
+            leases = [(key, 0) for key, _, _ in ticks]
+            took, renewed = timed(winner.renew_many, leases, TTL)
+            assert all(renewed)
+            kinds["renew"].append(took)
+            took, _ = timed(winner.release_many, leases)
+            kinds["release"].append(took)
     finally:
         winner.close()
         loser.close()
-    return rows
+    return [(label, kind, statistics.median(v), max(v)) for kind, v in kinds.items()]
 
 
 def versions():
@@ -112,8 +90,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--postgres", help="PostgreSQL URL (default: start one here)")
     parser.add_argument("--redis", help="Redis URL (default: start one here)")
-    parser.add_argument("--claims", type=int, default=2000, help="claims per measurement (default 2000)")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per row, the one with the lowest median is shown (default 3)")
+    parser.add_argument("--batch", type=int, default=1000, help="ticks per call (default 1000)")
+    parser.add_argument("--batches", type=int, default=20, help="calls measured per row (default 20)")
     args = parser.parse_args()
 
     targets, servers = [], []
@@ -136,7 +114,7 @@ def main():
             server.start()
             targets.append(("Redis", server.url))
 
-        print("brisklet cluster claim cost: µs per Coordinator.claim, loopback TCP")
+        print(f"brisklet cluster store: ms per call of {args.batch} ticks, loopback TCP")
         print(f"  when:     {time.strftime('%Y-%m-%d %H:%M:%S %Z')}")
         print(f"  machine:  {platform.machine()}, {os.cpu_count()} cores, load average "
               f"{' '.join(f'{x:.2f}' for x in os.getloadavg())} at start")
@@ -145,14 +123,12 @@ def main():
             print(f"  server:   {server.version()} on 127.0.0.1:{server.port}"
                   + (f" ({'durable' if server.durable else 'fsync=off, synchronous_commit=off'})"
                      if isinstance(server, PostgresServer) else " (no persistence while running)"))
-        print(f"  work:     {args.claims} claims per run, distinct keys, from 1 and {THREADS} threads; "
-              f"'lost' re-claims the same ticks from a second owner; best of {args.repeat} runs by median")
+        print(f"  work:     {args.batches} calls of each kind, {args.batch} distinct keys each, one thread")
         print()
-        print(f"{'engine':22} {'threads':>7} {'claim':>5} {'median':>9} {'p99':>9} {'mean':>9} {'claims/s':>9}")
+        print(f"{'engine':22} {'call':12} {'p50 ms':>8} {'max ms':>8} {'µs/tick':>8}")
         for label, url in targets:
-            for row in bench_engine(label, url, args.claims, args.repeat):
-                name, threads, outcome, med, p99, mean, rate = row
-                print(f"{name:22} {threads:>7} {outcome:>5} {med:>8.0f}µ {p99:>8.0f}µ {mean:>8.0f}µ {rate:>9.0f}",
+            for name, kind, med, worst in bench_engine(label, url, args.batch, args.batches):
+                print(f"{name:22} {kind:12} {med:>8.2f} {worst:>8.2f} {med * 1000 / args.batch:>8.1f}",
                       flush=True)
         print(f"\n  load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     finally:
