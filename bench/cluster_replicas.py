@@ -2,7 +2,8 @@
 
     python bench/cluster_replicas.py [--jobs 1000] [--seconds 10] [--replicas 3]
                                      [--engines postgresql,redis] [--no-outage]
-                                     [--outages 20x2,1000x1] [--down 3.5] [--fsync on|off]
+                                     [--outages 20x2,1000x1] [--down 3.5] [--after 20]
+                                     [--fsync on|off]
 
 Needs the brisklet wheel installed (the native module), psycopg 3 and
 redis-py, and PostgreSQL and Redis server binaries: it starts throw-away
@@ -20,7 +21,7 @@ twice: as above, and with --jobs 10000 --no-outage.
     trips to the store per replica per second.
 (b) Outages: REPLICAS replicas with N jobs every P seconds (--outages NxP,...),
     the engine stopped for --down seconds and started again on the same port
-    and data, the replicas shut down some seconds later. The table gives the
+    and data, the replicas shut down --after seconds later. The table gives the
     duplicates (must be 0), the ticks lost against those due while the engine
     was down, unclaimed_count and error_count summed over the replicas'
     list_jobs(), and what each replica wrote to standard error (logging at
@@ -78,6 +79,7 @@ class WonTicks:
         self.calls: Counter[str] = Counter()
         self.claim_batches: list[int] = []
         self.claim_ms: list[float] = []
+        self.claim_lead: list[float] = []  # s from the call to the batch's first tick
 
     @property
     def timeout(self):
@@ -85,8 +87,10 @@ class WonTicks:
 
     def claim_many(self, ticks, ttl):
         self.calls["claim_many"] += 1
-        began = time.perf_counter()
+        began, wall = time.perf_counter(), time.time()
         answers = self.store.claim_many(ticks, ttl)
+        if ticks:
+            self.claim_lead.append(min(tick for _, tick, _ in ticks) - wall)
         self.claim_ms.append((time.perf_counter() - began) * 1000)
         self.claim_batches.append(len(ticks))
         with self._lock:
@@ -185,6 +189,7 @@ def replica(config):
             "calls": dict(store.calls) if store else {},
             "claim_batches": store.claim_batches if store else [],
             "claim_ms": store.claim_ms if store else [],
+            "claim_lead": store.claim_lead if store else [],
             "won_not_run": store.left(stopped - 1) if store else 0,
             "coalesced": sum(j["coalesced_count"] for j in jobs),
             "errors": sum(j["error_count"] for j in jobs),
@@ -270,6 +275,7 @@ def summarize(label, reports, stop_at, period, clustered):
     trips = [report["round_trips"] / s for report, s in zip(reports, seconds)]
     batches = [n for report in reports for n in report["claim_batches"]]
     claim_ms = [ms for report in reports for ms in report["claim_ms"]]
+    lead = [s * 1000 for report in reports for s in report["claim_lead"]]
     return {
         "label": label,
         "replicas": len(reports),
@@ -288,6 +294,8 @@ def summarize(label, reports, stop_at, period, clustered):
         "batch_mean": statistics.fmean(batches) if batches else None,
         "claim_p50": percentile(claim_ms, 0.5),
         "claim_max": max(claim_ms, default=math.nan),
+        "lead_p50": percentile(lead, 0.5),
+        "lead_min": min(lead, default=math.nan),
         "won_not_run": sum(report["won_not_run"] for report in reports),
         "coalesced": sum(report["coalesced"] for report in reports),
         "errors": sum(report["errors"] for report in reports),
@@ -350,13 +358,14 @@ def print_fleet_table(rows, args):
               f"{ms(r['max']):>8} {trips:>12} {r['errors']:>6} {sum(r['stderr']):>6} {r['load']:>5.2f}")
     print()
     print("  per engine, all replicas: store calls by kind, ticks per claim_many, claim_many ms "
-          "p50/max, runs without a won tick, won ticks never run, coalesced, unclaimed")
+          "p50/max, how long before its first tick a claim_many was sent (ms, p50/min), runs without a won tick, won ticks never run, coalesced, unclaimed")
     for r in rows:
         if r["trips"] is None:
             continue
         calls = ", ".join(f"{k} {v}" for k, v in sorted(r["calls"].items()))
         print(f"  {r['label']:10} {calls}; {r['batch_mean']:.0f} ticks/claim; "
-              f"{ms(r['claim_p50'])}/{ms(r['claim_max'])} ms; {r['unknown']} untold, "
+              f"{ms(r['claim_p50'])}/{ms(r['claim_max'])} ms; sent {ms(r['lead_p50'])}/{ms(r['lead_min'])} ms "
+              f"ahead; {r['unknown']} untold, "
               f"{r['won_not_run']} won not run, {r['coalesced']} coalesced, "
               f"{r['unclaimed']} unclaimed")
     print(flush=True)
@@ -365,15 +374,17 @@ def print_fleet_table(rows, args):
 def print_outage_table(rows):
     print("(b) outages: the engine stopped and started again on the same port and data")
     print("  lost: ticks due from the replicas' start to the stop that ran nowhere; 'due while "
-          "down': ticks due from the engine's stop to the moment it answered again; stderr: "
+          "down': ticks due from the engine's stop to the moment it answered again; 'lost once "
+          "back': lost ticks due after that; untold: runs without a won tick; won,not run: "
+          "won ticks due before the stop that no run took; stderr: "
           "lines per replica (of them brisklet.cluster)")
     print(f"{'engine':12} {'jobs':>10} {'down s':>6} {'run/due':>11} {'dups':>5} {'lost':>5} "
-          f"{'due while down':>14} {'unclaimed':>9} {'errors':>6} {'untold':>6} {'won,not run':>11}  stderr per replica")
+          f"{'due while down':>14} {'lost once back':>14} {'unclaimed':>9} {'errors':>6} {'untold':>6} {'won,not run':>11}  stderr per replica")
     for r in rows:
         stderr = ", ".join(f"{n} ({c})" for n, c in zip(r["stderr"], r["stderr_cluster"]))
         print(f"{r['label']:12} {r['workload']:>10} {r['down']:>6.1f} "
               f"{r['ran']:>5}/{r['expected']:<5} {r['duplicates']:>5} {r['missing']:>5} "
-              f"{r['due_down']:>14} {r['unclaimed']:>9} {r['errors']:>6} {r['unknown']:>6} "
+              f"{r['due_down']:>14} {r['lost_after']:>14} {r['unclaimed']:>9} {r['errors']:>6} {r['unknown']:>6} "
               f"{r['won_not_run']:>11}  {stderr}")
     print()
     for r in rows:
@@ -395,6 +406,9 @@ def main():
     parser.add_argument("--outages", default="20x2,1000x1",
                         help="outage workloads, JOBSxPERIOD (seconds), comma-separated")
     parser.add_argument("--down", type=float, default=3.5, help="seconds the engine is stopped")
+    parser.add_argument("--after", type=float, default=20.0,
+                        help="seconds the replicas run on after the engine is back (default 20, "
+                             "longer than the default lease_ttl of 15 s)")
     parser.add_argument("--fsync", choices=("on", "off"), default="on",
                         help="PostgreSQL durability (default on, as deployed)")
     parser.add_argument("--replica", help=argparse.SUPPRESS)
@@ -449,7 +463,7 @@ def main():
             for jobs, period in outages:
                 for name, server in servers.items():
                     down_after = 4.0
-                    seconds = down_after + args.down + 8.0
+                    seconds = down_after + args.down + args.after
                     reports, stop_at, (stopped, back) = fleet(
                         server.url, args.replicas, jobs, period, seconds, args.workers, workdir,
                         during=outage(server, down_after, args.down))
@@ -460,6 +474,8 @@ def main():
                     row["due_down"] = jobs * len(down_ticks)
                     lost = Counter(t for t in row["due"] for i in range(jobs)
                                    if (i, t) not in row["ran_ticks"])
+                    row["lost_after"] = sum(n for t, n in lost.items() if t > back)
+                    row["last_lost"] = max(lost, default=None)
                     row["lost_seconds"] = ", ".join(
                         f"{t - stopped:+.1f} s: {n}" for t, n in sorted(lost.items())) or "none"
                     rows.append(row)
