@@ -80,6 +80,8 @@ class WonTicks:
         self.claim_batches: list[int] = []
         self.claim_ms: list[float] = []
         self.claim_lead: list[float] = []  # s from the call to the batch's first tick
+        # Claims sent after their tick was due, and those of them won.
+        self.late_sent = self.late_won = 0
 
     @property
     def timeout(self):
@@ -95,6 +97,9 @@ class WonTicks:
         self.claim_batches.append(len(ticks))
         with self._lock:
             for (key, tick, _limit), (won, _slot) in zip(ticks, answers):
+                if tick < wall:
+                    self.late_sent += 1
+                    self.late_won += won
                 if won:
                     self.won.setdefault(key, []).append(tick)
         return answers
@@ -190,6 +195,7 @@ def replica(config):
             "claim_batches": store.claim_batches if store else [],
             "claim_ms": store.claim_ms if store else [],
             "claim_lead": store.claim_lead if store else [],
+            "late": [store.late_sent, store.late_won] if store else [0, 0],
             "won_not_run": store.left(stopped - 1) if store else 0,
             "coalesced": sum(j["coalesced_count"] for j in jobs),
             "errors": sum(j["error_count"] for j in jobs),
@@ -296,6 +302,8 @@ def summarize(label, reports, stop_at, period, clustered):
         "claim_max": max(claim_ms, default=math.nan),
         "lead_p50": percentile(lead, 0.5),
         "lead_min": min(lead, default=math.nan),
+        "late_sent": sum(report["late"][0] for report in reports),
+        "late_won": sum(report["late"][1] for report in reports),
         "won_not_run": sum(report["won_not_run"] for report in reports),
         "coalesced": sum(report["coalesced"] for report in reports),
         "errors": sum(report["errors"] for report in reports),
@@ -375,8 +383,10 @@ def print_outage_table(rows):
     print("(b) outages: the engine stopped and started again on the same port and data")
     print("  lost: ticks due from the replicas' start to the stop that ran nowhere; 'due while "
           "down': ticks due from the engine's stop to the moment it answered again; 'lost once "
-          "back': lost ticks due after that; untold: runs without a won tick; won,not run: "
-          "won ticks due before the stop that no run took; stderr: "
+          "back': lost ticks due after that; coalesced: the replicas' coalesced_count; runs: every "
+          "callback, counted or not; untold: runs without a won tick; won,not run: "
+          "won ticks due before the stop that no run took; late sent/won: claims sent after "
+          "their tick was due, and of them won; stderr: "
           "lines per replica (of them brisklet.cluster)")
     print(f"{'engine':12} {'jobs':>10} {'down s':>6} {'run/due':>11} {'dups':>5} {'lost':>5} "
           f"{'due while down':>14} {'lost once back':>14} {'unclaimed':>9} {'errors':>6} {'untold':>6} {'won,not run':>11}  stderr per replica")
@@ -384,8 +394,9 @@ def print_outage_table(rows):
         stderr = ", ".join(f"{n} ({c})" for n, c in zip(r["stderr"], r["stderr_cluster"]))
         print(f"{r['label']:12} {r['workload']:>10} {r['down']:>6.1f} "
               f"{r['ran']:>5}/{r['expected']:<5} {r['duplicates']:>5} {r['missing']:>5} "
-              f"{r['due_down']:>14} {r['lost_after']:>14} {r['unclaimed']:>9} {r['errors']:>6} {r['unknown']:>6} "
-              f"{r['won_not_run']:>11}  {stderr}")
+              f"{r['due_down']:>14} {r['lost_after']:>14} {r['unclaimed']:>9} {r['coalesced']:>9} {r['errors']:>6} "
+              f"{r['runs']:>6} {r['unknown']:>6} "
+              f"{r['won_not_run']:>11} {r['late_sent']:>6}/{r['late_won']:<6}  {stderr}")
     print()
     for r in rows:
         print(f"  {r['label']} {r['workload']}: lost ticks' due seconds, relative to the stop: "
