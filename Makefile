@@ -167,6 +167,7 @@ $(TOOLS)/.typing-stamp: $(TOOLS)/.stamp-venv
 typecheck: wheel $(TOOLS)/.typing-stamp
 	$(TOOLS)/bin/pip install -q --force-reinstall --no-deps dist/*_x86_64.whl
 	$(TOOLS)/bin/python tests/typing/check.py
+	$(TOOLS)/bin/mypy --strict --python-version 3.10 python/brisklet/cluster
 
 # The source release: the source tree less what .gitignore names (scikit-build-
 # core reads it), so it must hold no build output, environment or binary.

@@ -16,9 +16,10 @@ demo=(g++ make python3 python3-dev python3-venv tzdata ca-certificates)
 wheel=(make python3 python3-dev python3-venv ca-certificates debootstrap
        debian-archive-keyring qemu-user-static)
 # clang for the -Wthread-safety build; on Debian 12 postgresql is 15 and
-# redis-server 7, for the tests marked `cluster`.
+# redis-server 7, for the tests marked `cluster` (pgbouncer in front of
+# PostgreSQL for some of them).
 test=("${demo[@]}" debootstrap debian-archive-keyring qemu-user-static
-      libgtest-dev clang postgresql redis-server)
+      libgtest-dev clang postgresql redis-server pgbouncer)
 
 case "${1:-}" in
   demo) wanted=("${demo[@]}") ;;

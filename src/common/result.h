@@ -1,7 +1,8 @@
 // Errors as values. Every fallible operation inside brisklet returns a
 // Result<T> (or a Status) that carries either the value or an Error with a
-// kind and a message; the Python boundary is the only place that turns an
-// Error into an exception. Plain value types: no locks, any thread.
+// kind, a message and, for some, a detail; the Python boundary is the only
+// place that turns an Error into an exception. Plain value types: no locks,
+// any thread.
 #pragma once
 
 #include <string>
@@ -23,6 +24,11 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string message;
+  // What exactly was wrong, when the message alone does not say (which
+  // field of a cron expression, and why). The message stays fixed, since
+  // callers match on it; the Python boundary adds the detail as a note.
+  // Empty: nothing to add.
+  std::string detail = {};
 };
 
 inline Error internal_error(std::string message) {

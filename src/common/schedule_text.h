@@ -1,5 +1,6 @@
-// The length limit both schedule grammars share, and how a rejected text is
-// quoted in its error message. Pure functions on borrowed text; any thread.
+// The length limit both schedule grammars share, how a rejected text is
+// quoted in its error message, and the pieces of the detail that says why.
+// Pure functions on borrowed text; any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,30 @@ inline std::string quoted_in_error(std::string_view text) {
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...[" + std::to_string(text.size()) +
          " bytes]";
+}
+
+// The detail of a text refused for its length alone.
+inline std::string too_long_detail() {
+  return "longer than the limit of " + std::to_string(kMaxScheduleTextBytes) + " bytes";
+}
+
+// A piece of a refused text as a detail quotes it: whole up to 40 bytes,
+// else its first 40 (cut at a character boundary) and "...", so that the
+// note stays one short line.
+inline std::string quoted_in_detail(std::string_view piece) {
+  constexpr size_t kShown = 40;
+  size_t cut = piece.size();
+  if (cut > kShown) {
+    cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+  }
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on
+  // "'" + std::string(...).
+  std::string quoted = "'";
+  quoted.append(piece.substr(0, cut));
+  if (cut < piece.size()) quoted.append("...");
+  quoted.append("'");
+  return quoted;
 }
 
 }  // namespace brisklet

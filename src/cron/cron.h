@@ -41,7 +41,8 @@ struct CivilMinute {
 
 // Rejection: Error of kind kInvalidCron quoting `text` exactly as passed
 // (shortened when it is longer than kMaxScheduleTextBytes, which is refused
-// whatever it holds).
+// whatever it holds), one message for every fault; its detail says which:
+// "expected 5 fields, got 4", "minute field '61': allowed values are 0-59".
 Result<CronSchedule> parse_cron(std::string_view text);
 
 // One field: sorted, duplicate-free values, or nullopt when rejected.

@@ -157,9 +157,10 @@ bool hand_over(const ExecutorShared& shared, DispatchSender& sender,
 }
 
 // How far ahead of their due time keyed ticks are claimed, and how often
-// the loop looks for them. A replica that dies loses the ticks it claimed
-// ahead: at most this much of its schedule.
-constexpr Duration kClaimAhead = Duration::seconds(1);
+// the loop looks for them: the lead (at least the difference) must cover a
+// round trip for every job at once. A replica that dies or shuts down loses
+// the ticks it claimed ahead: at most this much of its schedule.
+constexpr Duration kClaimAhead = Duration::millis(500);
 constexpr Duration kLookAheadEvery = Duration::millis(100);
 // A claim made ahead is kept this long past its tick's patience for the
 // execution that is to use it, then dropped.

@@ -18,7 +18,8 @@ struct Interval {
 // Parses an interval text; the rejection is an Error of kind
 // kInvalidInterval whose message quotes `text` exactly as passed (shortened
 // when it is longer than kMaxScheduleTextBytes, which is refused whatever it
-// holds).
+// holds), one message for every fault; its detail says which ("unknown unit
+// 'x': the units are s, m and h").
 Result<Interval> parse_interval(std::string_view text);
 
 // "every <seconds>s", as list_jobs shows it.

@@ -95,6 +95,24 @@ bool place_positional(const FunctionDescription& d, Py_ssize_t nargs,
 
 }  // namespace
 
+void add_note_to_pending(std::string_view note) {
+  PyRef exception = take_exception();
+  if (exception) {
+    // Looked up at run time: one abi3 module serves 3.10, which has no notes.
+    PyRef add_note = PyRef::steal(PyObject_GetAttrString(exception.get(), "add_note"));
+    if (add_note) {
+      PyRef text = new_str(note);
+      PyRef ignored;
+      if (text) {
+        ignored = PyRef::steal(
+            PyObject_CallFunctionObjArgs(add_note.get(), text.get(), nullptr));
+      }
+    }
+    PyErr_Clear();  // no add_note (3.10) or it failed: keep the exception bare
+  }
+  raise_exception(std::move(exception));
+}
+
 std::string full_name(const FunctionDescription& d) {
   std::string name;
   if (d.class_name != nullptr) name = std::string(d.class_name) + ".";
@@ -133,20 +151,7 @@ bool bind_tuple_call(const FunctionDescription& d, PyObject* args, PyObject* kwa
 }
 
 void note_conversion_failure(const char* parameter) {
-  PyRef exception = take_exception();
-  if (exception) {
-    PyRef add_note = PyRef::steal(PyObject_GetAttrString(exception.get(), "add_note"));
-    if (add_note) {
-      PyRef note = new_str(std::string("while processing '") + parameter + "'");
-      PyRef ignored;
-      if (note) {
-        ignored = PyRef::steal(
-            PyObject_CallFunctionObjArgs(add_note.get(), note.get(), nullptr));
-      }
-    }
-    PyErr_Clear();  // no add_note (3.10) or it failed: keep the exception bare
-  }
-  raise_exception(std::move(exception));
+  add_note_to_pending(std::string("while processing '") + parameter + "'");
 }
 
 PyObject* internal_error_type() {
@@ -183,6 +188,7 @@ void raise_error(const Error& error) {
   if (!message) return;
   // A str value (never a tuple) becomes the exception's single argument.
   PyErr_SetObject(type, message.get());
+  if (!error.detail.empty()) add_note_to_pending(error.detail);
 }
 
 }  // namespace brisklet

@@ -16,6 +16,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "python/py_ref.h"
@@ -44,13 +45,17 @@ bool bind_vector_call(const FunctionDescription& description, PyObject* const* a
 bool bind_tuple_call(const FunctionDescription& description, PyObject* args,
                      PyObject* kwargs, std::span<PyObject*> slots);
 
-// Adds "while processing '<parameter>'" to the pending exception through its
-// add_note method. Where there is no add_note (3.10) or it fails, the
-// exception stays as it was and the secondary failure is dropped.
+// Adds `note` to the pending exception through its add_note method. Where
+// there is no add_note (3.10) or it fails, the exception stays as it was and
+// the secondary failure is dropped.
+void add_note_to_pending(std::string_view note);
+
+// Adds "while processing '<parameter>'" to the pending exception, as above.
 void note_conversion_failure(const char* parameter);
 
 // Raises the Python exception of the error's kind with the message as its
-// single argument: ValueError, RuntimeError, KeyError or the internal error.
+// single argument: ValueError, RuntimeError, KeyError or the internal error;
+// an error with a detail gets it as a note, as above.
 void raise_error(const Error& error);
 
 // The process-wide internal-error type ("brisklet.InternalError", derived

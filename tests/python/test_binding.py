@@ -3,7 +3,7 @@
 import pytest
 
 import brisklet
-from notes import HAS_NOTES, assert_no_note, assert_note
+from notes import HAS_NOTES, assert_no_note, assert_note, assert_notes
 
 
 def tick():
@@ -176,19 +176,21 @@ def test_str_subclasses_are_text(s):
 
 
 @pytest.mark.parametrize(
-    "call, error, message",
+    "call, error, message, notes",
     [
         (lambda s: s.every("5 s", tick), ValueError,
-         "invalid interval '5 s': expected formats like '10s', '5m' or '1h'"),
+         "invalid interval '5 s': expected formats like '10s', '5m' or '1h'",
+         ["white space inside the interval"]),
         (lambda s: s.cron("bad", tick), ValueError,
          "invalid cron expression 'bad': expected 5 fields like '0 * * * *' "
-         "(minute hour day-of-month month day-of-week)"),
-        (lambda s: s.remove_job("nope"), KeyError, "no job registered with id 'nope'"),
+         "(minute hour day-of-month month day-of-week)", ["expected 5 fields, got 1"]),
+        (lambda s: s.remove_job("nope"), KeyError, "no job registered with id 'nope'", []),
     ],
 )
-def test_error_kinds_become_their_exception_with_one_argument(s, call, error, message):
+def test_error_kinds_become_their_exception_with_one_argument(s, call, error, message,
+                                                              notes):
     with pytest.raises(error) as info:
         call(s)
     assert type(info.value) is error
     assert info.value.args == (message,)
-    assert_no_note(info.value)
+    assert_notes(info.value, notes)

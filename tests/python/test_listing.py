@@ -244,9 +244,9 @@ def test_cluster_mode_lists_the_key_and_the_ticks_claimed_elsewhere():
     jobs = {j["id"]: j for j in s.list_jobs()}
     for job_id, key in ((given, "report"), (derived, f"{__name__}.tick (cron 0 9 * * *)")):
         job = jobs[job_id]
-        assert list(job) == KEYS + ["key", "claimed_elsewhere_count"]
-        assert (job["key"], job["claimed_elsewhere_count"]) == (key, 0)
-        assert type(job["claimed_elsewhere_count"]) is int
+        assert list(job) == KEYS + ["key", "claimed_elsewhere_count", "unclaimed_count"]
+        assert (job["key"], job["claimed_elsewhere_count"], job["unclaimed_count"]) == (key, 0, 0)
+        assert type(job["claimed_elsewhere_count"]) is type(job["unclaimed_count"]) is int
     assert (jobs[given]["max_retries"], jobs[derived]["max_retries"]) == (1, 0)
     assert s.list_jobs() == sorted(jobs.values(), key=lambda j: j["id"])
 
@@ -359,6 +359,6 @@ def test_job_info_is_importable_at_run_time_and_names_the_listed_keys():
     found = json.loads(proc.stdout)
     assert found["attribute"] is False
     assert found["required"] == found["listed"]
-    assert found["optional"] == ["claimed_elsewhere_count", "key"]
+    assert found["optional"] == ["claimed_elsewhere_count", "key", "unclaimed_count"]
     assert found["optional_text"] == ["last_run_at", "next_run_at", "last_error"]
     assert found["optional_number"] == ["timeout"]

@@ -13,7 +13,7 @@ from fractions import Fraction
 import pytest
 
 import brisklet
-from notes import assert_no_note, assert_note
+from notes import assert_no_note, assert_note, assert_notes
 
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 BACKOFF_ERROR = "retry_backoff must be a non-negative number of seconds (0 disables the wait)"
@@ -323,30 +323,37 @@ def test_invalid_options(s, options, message, form):
 INVALID_5S = "invalid interval '5 s': expected formats like '10s', '5m' or '1h'"
 
 
+def processing(parameter):
+    return f"while processing '{parameter}'"
+
+
 @pytest.mark.parametrize(
     "call, error, message, note",
     [
         # The schedule is parsed before the options are validated...
         (lambda s: s.every("bad", tick, retry_backoff=-1), ValueError,
-         "invalid interval 'bad': expected formats like '10s', '5m' or '1h'", None),
+         "invalid interval 'bad': expected formats like '10s', '5m' or '1h'",
+         "must start with a whole number"),
         (lambda s: s.every("0s", tick, max_instances=0), ValueError,
-         "invalid interval '0s': expected formats like '10s', '5m' or '1h'", None),
-        (lambda s: s.every("5 s"), ValueError, INVALID_5S, None),
+         "invalid interval '0s': expected formats like '10s', '5m' or '1h'",
+         "the number must be at least 1"),
+        (lambda s: s.every("5 s"), ValueError, INVALID_5S, "white space inside the interval"),
         (lambda s: s.cron("bad", timeout=0), ValueError,
          "invalid cron expression 'bad': expected 5 fields like '0 * * * *' "
-         "(minute hour day-of-month month day-of-week)", None),
+         "(minute hour day-of-month month day-of-week)", "expected 5 fields, got 1"),
         # ...but after every conversion, which go in parameter order.
-        (lambda s: s.every("bad", tick, max_retries="x"), TypeError, None, "max_retries"),
+        (lambda s: s.every("bad", tick, max_retries="x"), TypeError, None,
+         processing("max_retries")),
         (lambda s: s.every(5, tick, max_retries="x"), TypeError,
-         "'int' object is not an instance of 'str'", "interval"),
+         "'int' object is not an instance of 'str'", processing("interval")),
         (lambda s: s.every("5s", tick, max_retries=-1, retry_backoff="x"), OverflowError,
-         "out of range integral type conversion attempted", "max_retries"),
+         "out of range integral type conversion attempted", processing("max_retries")),
         (lambda s: s.every("5s", tick, retry_backoff="x", timeout="y"), TypeError, None,
-         "retry_backoff"),
+         processing("retry_backoff")),
         (lambda s: s.every("5s", tick, timeout="y", max_instances="z"), TypeError, None,
-         "timeout"),
+         processing("timeout")),
         (lambda s: s.every("5s", tick, retry_backoff=-1, max_instances="z"), TypeError, None,
-         "max_instances"),
+         processing("max_instances")),
     ],
 )
 def test_order_of_checks(s, call, error, message, note):
@@ -355,11 +362,98 @@ def test_order_of_checks(s, call, error, message, note):
     assert type(info.value) is error
     if message is not None:
         assert info.value.args == (message,)
-    if note is None:
-        assert_no_note(info.value)
-    else:
-        assert_note(info.value, note)
+    assert_notes(info.value, [note])
     assert s.list_jobs() == []
+
+
+def interval_error(quoted):
+    return f"invalid interval '{quoted}': expected formats like '10s', '5m' or '1h'"
+
+
+def cron_error(quoted):
+    return (f"invalid cron expression '{quoted}': expected 5 fields like '0 * * * *' "
+            "(minute hour day-of-month month day-of-week)")
+
+
+LONG_INTERVAL = "1" * 4096 + "s"
+LONG_CRON = "0" * 4093 + " * * * *"
+
+# (grammar, text, the message as users match it, the note saying why)
+PARSE_ERRORS = [
+    ("every", "10x", interval_error("10x"), "unknown unit 'x': the units are s, m and h"),
+    ("every", "100ms", interval_error("100ms"),
+     "unknown unit 'ms': the units are s, m and h"),
+    ("every", "10", interval_error("10"), "missing unit: s, m or h"),
+    ("every", "s", interval_error("s"), "missing number"),
+    ("every", "-5s", interval_error("-5s"), "a period cannot be negative"),
+    ("every", "0s", interval_error("0s"), "the number must be at least 1"),
+    ("every", "1.5m", interval_error("1.5m"), "whole numbers only"),
+    ("every", "5 s", interval_error("5 s"), "white space inside the interval"),
+    ("every", "18446744073709551615h", interval_error("18446744073709551615h"),
+     "too large: at most 18446744073709551615 seconds"),
+    ("every", "", interval_error(""), "the text is empty"),
+    ("every", LONG_INTERVAL, interval_error(LONG_INTERVAL[:60] + "...[4097 bytes]"),
+     "longer than the limit of 4096 bytes"),
+    ("cron", "61 * * * *", cron_error("61 * * * *"),
+     "minute field '61': allowed values are 0-59"),
+    ("cron", "* 24 * * *", cron_error("* 24 * * *"), "hour field '24': allowed values are 0-23"),
+    ("cron", "* * 0 * *", cron_error("* * 0 * *"),
+     "day-of-month field '0': allowed values are 1-31"),
+    ("cron", "* * * 13 *", cron_error("* * * 13 *"), "month field '13': allowed values are 1-12"),
+    ("cron", "* * * * 8", cron_error("* * * * 8"),
+     "day-of-week field '8': allowed values are 0-7"),
+    ("cron", "0 0 1,32 * *", cron_error("0 0 1,32 * *"),
+     "day-of-month field '1,32': allowed values are 1-31"),
+    ("cron", "4294967296 * * * *", cron_error("4294967296 * * * *"),
+     "minute field '4294967296': allowed values are 0-59"),
+    ("cron", "* * * JAN *", cron_error("* * * JAN *"),
+     "month field 'JAN': names are not accepted, only numbers 1-12"),
+    ("cron", "0 9 * * MON-FRI", cron_error("0 9 * * MON-FRI"),
+     "day-of-week field 'MON-FRI': names are not accepted, only numbers 0-7"),
+    ("cron", "*/0 * * * *", cron_error("*/0 * * * *"),
+     "minute field '*/0': a step must be at least 1"),
+    ("cron", "*/4294967296 * * * *", cron_error("*/4294967296 * * * *"),
+     "minute field '*/4294967296': a step must be at most 4294967295"),
+    ("cron", "0 22-2 * * *", cron_error("0 22-2 * * *"),
+     "hour field '22-2': range 22-2 runs backwards"),
+    ("cron", "1,,2 * * * *", cron_error("1,,2 * * * *"), "minute field '1,,2': empty list item"),
+    ("cron", "a * * * *", cron_error("a * * * *"), "minute field 'a': 'a' is not a number"),
+    ("cron", "0 0 L * *", cron_error("0 0 L * *"),
+     "day-of-month field 'L': 'L' is not a number"),
+    ("cron", "5- * * * *", cron_error("5- * * * *"),
+     "minute field '5-': missing number after '-'"),
+    ("cron", "0 9 * * 1-5\u200b", cron_error("0 9 * * 1-5\u200b"),
+     "day-of-week field '1-5\u200b': '5\u200b' is not a number"),
+    ("cron", "* * * *", cron_error("* * * *"), "expected 5 fields, got 4"),
+    ("cron", "0 0 9 * * *", cron_error("0 0 9 * * *"), "expected 5 fields, got 6"),
+    ("cron", "", cron_error(""), "expected 5 fields, got 0"),
+    ("cron", LONG_CRON, cron_error(LONG_CRON[:60] + "...[4101 bytes]"),
+     "longer than the limit of 4096 bytes"),
+]
+
+# Every way a schedule text reaches the parser.
+PARSE_FORMS = {
+    "direct": lambda s, grammar, text: getattr(s, grammar)(text, tick),
+    "decorator": lambda s, grammar, text: getattr(s, grammar)(text),
+    "reschedule": lambda s, grammar, text: s.reschedule_job(
+        s.every("1h", tick), **{grammar: text}),
+}
+
+
+@pytest.mark.parametrize("form", PARSE_FORMS)
+@pytest.mark.parametrize(
+    "grammar, text, message, note", PARSE_ERRORS,
+    ids=[f"{g}-{t[:20]!r}" for g, t, _, _ in PARSE_ERRORS])
+def test_a_parse_error_keeps_its_message_and_notes_the_field_and_why(
+        s, form, grammar, text, message, note):
+    before = s.list_jobs()
+    with pytest.raises(ValueError) as info:
+        PARSE_FORMS[form](s, grammar, text)
+    assert type(info.value) is ValueError
+    assert info.value.args == (message,)
+    assert_notes(info.value, [note])
+    if form != "reschedule":
+        assert s.list_jobs() == before
 
 
 def test_surrounding_whitespace_of_an_interval_is_trimmed(s):

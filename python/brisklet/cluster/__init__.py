@@ -23,6 +23,7 @@ from ._store import (
     DEFAULT_TIMEOUT,
     ClusterStore,
     ClusterStoreError,
+    OneAtATime,
     SingleClusterStore,
     connect,
 )
@@ -34,6 +35,7 @@ __all__ = [
     "ClusterStore",
     "ClusterStoreError",
     "Coordinator",
+    "OneAtATime",
     "PostgresStore",
     "RedisStore",
     "SingleClusterStore",

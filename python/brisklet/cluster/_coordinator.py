@@ -68,7 +68,8 @@ class _NativeFeed:
         import brisklet
 
         self._capsule = capsule
-        self._native = brisklet
+        # Its private functions are not part of the typed surface.
+        self._native: Any = brisklet
 
     def take(self, timeout: float) -> tuple[list[Claim], list[Want], list[Held]] | None:
         return self._native._claims_take(self._capsule, timeout)  # type: ignore[no-any-return]

@@ -129,10 +129,14 @@ _SCHEMA_LOCK = 0x6272_6B6C  # advisory lock id: schema creation by concurrent re
 # brisklet_take_slots gives each (key, limit) of its arrays a free slot, or
 # NULL. Each slot is tried with its own statement, so a slot that another
 # replica takes meanwhile sends us on to the next one rather than failing
-# the whole item; a key named twice gets two slots, as the second try on a
-# slot sees the first's row. An expired lease is taken over; under
+# the whole item; a key named twice gets two slots, its second item going on
+# from the slot after the first's. An expired lease is taken over; under
 # concurrent takeovers the row lock makes the loser re-check the winner's
-# expiry, so only one gets the slot.
+# expiry, so only one gets the slot. A tried slot stays locked until the
+# end of the transaction, taken or not: slots are tried in (key, slot)
+# order, whatever the batch's order, and never again, so that two replicas'
+# calls never wait on each other in a cycle (a deadlock, which PostgreSQL
+# breaks by failing one of them).
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS brisklet_claims (
     job_key    text        NOT NULL,
@@ -153,13 +157,21 @@ CREATE OR REPLACE FUNCTION brisklet_take_slots(
     keys text[], limits int[], who text, ttl float8
 ) RETURNS int[] LANGUAGE plpgsql VOLATILE AS $fn$
 DECLARE
-    got int[] := '{}';
+    got int[] := array_fill(NULL::int, ARRAY[coalesce(array_length(keys, 1), 0)]);
+    i int;
     taken int;
+    prev text;
+    first_slot int := 0;
     expires timestamptz := now() + make_interval(secs => ttl);
 BEGIN
-    FOR i IN 1 .. coalesce(array_length(keys, 1), 0) LOOP
+    FOR i IN SELECT u.ord::int FROM unnest(keys) WITH ORDINALITY AS u(k, ord) ORDER BY u.k, u.ord LOOP
+        IF keys[i] IS DISTINCT FROM prev THEN
+            prev := keys[i];
+            first_slot := 0;
+        END IF;
         taken := NULL;
-        FOR s IN 0 .. limits[i] - 1 LOOP
+        FOR s IN first_slot .. limits[i] - 1 LOOP
+            first_slot := s + 1;
             INSERT INTO brisklet_leases AS l (job_key, slot, owner, expires_at)
             VALUES (keys[i], s, who, expires)
             ON CONFLICT (job_key, slot) DO UPDATE
@@ -168,7 +180,7 @@ BEGIN
             RETURNING l.slot INTO taken;
             EXIT WHEN taken IS NOT NULL;
         END LOOP;
-        got := got || taken;
+        got[i] := taken;
     END LOOP;
     RETURN got;
 END
@@ -182,7 +194,9 @@ _SCHEMA_READY = (
 )
 
 # A tick at or past the retention horizon is refused: its claim may have been
-# swept already, and a second winner would run it twice. The same (key, tick)
+# swept already, and a second winner would run it twice. Rows go in in key
+# order: a claim waits for a concurrent insert of the same row, and two
+# batches in opposite orders would wait on each other. The same (key, tick)
 # twice in a batch is inserted once, for its first occurrence; the won items
 # then take their slots in batch order.
 _CLAIM = """
@@ -195,6 +209,7 @@ WITH item AS (
     INSERT INTO brisklet_claims (job_key, tick, owner, claimed_at)
     SELECT job_key, tick, %(owner)s::text, now() FROM first
     WHERE tick > extract(epoch FROM now())::float8 - %(retention)s::float8
+    ORDER BY job_key, tick
     ON CONFLICT (job_key, tick) DO NOTHING
     RETURNING job_key, tick
 ), won AS (

@@ -168,7 +168,7 @@ class RedisStore:
         self._timeout = check_seconds("timeout", timeout)
         self._retention_ms = max(1, int(self._retention * 1000))
         try:
-            options = parse_url(normalize_url(url))
+            options: dict[str, Any] = parse_url(normalize_url(url))  # type: ignore[no-untyped-call,unused-ignore]
         except ValueError:
             # redis-py's messages quote what they could not read, which may
             # be part of the password.

@@ -232,10 +232,10 @@ def check_int(name: str, value: Any, minimum: int) -> int:
 def check_seconds(name: str, value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
-    value = float(value)
-    if not math.isfinite(value) or value <= 0:
-        raise ValueError(f"{name} must be a positive number of seconds, got {value!r}")
-    return value
+    seconds = float(value)
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise ValueError(f"{name} must be a positive number of seconds, got {seconds!r}")
+    return seconds
 
 
 def _check_batch(name: str, batch: Any, width: int) -> list[tuple[Any, ...]]:
@@ -319,7 +319,7 @@ def split_url(url: str) -> tuple[str, str | None, str | None, str] | None:
         return None
     at = after.rfind("@")
     query = after.find("?")
-    if 0 <= query < at and "=" in after[query:at]:
+    if 0 <= query < at and "=" in after[query:at] and "@" in after[:query]:
         # "...@host/db?application_name=a@b": that @ is the query's.
         at = after.rfind("@", 0, query)
     if at < 0:

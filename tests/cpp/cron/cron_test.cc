@@ -225,6 +225,70 @@ TEST(ParseCron, RejectionsQuoteTheWholeTextAsPassed) {
               "invalid cron expression '" + text +
                   "': expected 5 fields like '0 * * * *' (minute hour day-of-month "
                   "month day-of-week)");
+    EXPECT_NE(parsed.error().detail, "");
+  }
+}
+
+// The message is one for every fault; the detail says which field and why.
+TEST(ParseCron, DetailNamesTheFieldAndTheReason) {
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  const std::string zeros(60, '0');
+  const Case cases[] = {
+      {"", "expected 5 fields, got 0"},
+      {" \t ", "expected 5 fields, got 0"},
+      {"* * * *", "expected 5 fields, got 4"},
+      {"0 0 9 * * *", "expected 5 fields, got 6"},
+      {"0 0 9 * * * 1", "expected 5 fields, got 7"},
+      {"61 * * * *", "minute field '61': allowed values are 0-59"},
+      {"* 24 * * *", "hour field '24': allowed values are 0-23"},
+      {"* * 0 * *", "day-of-month field '0': allowed values are 1-31"},
+      {"* * 32 * *", "day-of-month field '32': allowed values are 1-31"},
+      {"* * * 0 *", "month field '0': allowed values are 1-12"},
+      {"* * * 13 *", "month field '13': allowed values are 1-12"},
+      {"* * * * 8", "day-of-week field '8': allowed values are 0-7"},
+      {"* * * * 7-8", "day-of-week field '7-8': allowed values are 0-7"},
+      {"0,30,61 * * * *", "minute field '0,30,61': allowed values are 0-59"},
+      {"99999999999 * * * *", "minute field '99999999999': allowed values are 0-59"},
+      // The first refused field is the one named.
+      {"61 24 * * *", "minute field '61': allowed values are 0-59"},
+      {"0 9 * * 1-5\xE2\x80\x8B",
+       "day-of-week field '1-5\xE2\x80\x8B': '5\xE2\x80\x8B' is not a number"},
+      {"*/0 * * * *", "minute field '*/0': a step must be at least 1"},
+      {"0 5/0 * * *", "hour field '5/0': a step must be at least 1"},
+      {"*/4294967296 * * * *",
+       "minute field '*/4294967296': a step must be at most 4294967295"},
+      {"5-1 * * * *", "minute field '5-1': range 5-1 runs backwards"},
+      {"0 +22-002 * * *", "hour field '+22-002': range 22-2 runs backwards"},
+      {"1,,2 * * * *", "minute field '1,,2': empty list item"},
+      {"1, * * * *", "minute field '1,': empty list item"},
+      {",1 * * * *", "minute field ',1': empty list item"},
+      {"a * * * *", "minute field 'a': 'a' is not a number"},
+      {"* * L * *", "day-of-month field 'L': 'L' is not a number"},
+      {"* * * * 1#2", "day-of-week field '1#2': '1#2' is not a number"},
+      {"1/2/3 * * * *", "minute field '1/2/3': '2/3' is not a number"},
+      {"*-5 * * * *", "minute field '*-5': '*' is not a number"},
+      {"+ * * * *", "minute field '+': '+' is not a number"},
+      {"* * * JAN *", "month field 'JAN': names are not accepted, only numbers 1-12"},
+      {"* * * 1-dec *",
+       "month field '1-dec': names are not accepted, only numbers 1-12"},
+      {"* * * * MON-FRI",
+       "day-of-week field 'MON-FRI': names are not accepted, only numbers 0-7"},
+      {"- * * * *", "minute field '-': missing number before '-'"},
+      {"5- * * * *", "minute field '5-': missing number after '-'"},
+      {"/5 * * * *", "minute field '/5': missing number before '/'"},
+      {"*/ * * * *", "minute field '*/': missing number after '/'"},
+      // A long field is quoted by its first 40 bytes.
+      {zeros + "60 * * * *",
+       "minute field '" + zeros.substr(0, 40) + "...': allowed values are 0-59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const Result<CronSchedule> parsed = parse_cron(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().detail, c.detail);
   }
 }
 
@@ -241,6 +305,7 @@ TEST(ParseCron, OverlongExpressionsAreRefusedAndQuotedShort) {
                 std::to_string(text.size()) +
                 " bytes]': expected 5 fields like '0 * * * *' (minute hour "
                 "day-of-month month day-of-week)");
+  EXPECT_EQ(parsed.error().detail, "longer than the limit of 4096 bytes");
 }
 
 TEST(ParseCron, ThirtyFirstOfFebruaryParses) {

@@ -86,6 +86,57 @@ TEST(ParseInterval, RejectedTextsQuoteTheTextAsPassed) {
     EXPECT_EQ(
         parsed.error().message,
         "invalid interval '" + text + "': expected formats like '10s', '5m' or '1h'");
+    EXPECT_NE(parsed.error().detail, "");
+  }
+}
+
+// The message is one for every fault; the detail says which.
+TEST(ParseInterval, DetailSaysWhy) {
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  const std::string too_large = "too large: at most 18446744073709551615 seconds";
+  const Case cases[] = {
+      {"", "the text is empty"},
+      {" \n\t", "the text is empty"},
+      {"s", "missing number"},
+      {"+h", "missing number"},
+      {"+", "missing number"},
+      {"-5s", "a period cannot be negative"},
+      {"-s", "must start with a whole number"},
+      {"+-5s", "must start with a whole number"},
+      {"++5s", "must start with a whole number"},
+      {"\xEF\xBC\x91"
+       "0s",
+       "must start with a whole number"},
+      {"0s", "the number must be at least 1"},
+      {" +00m ", "the number must be at least 1"},
+      {"10", "missing unit: s, m or h"},
+      {"+7", "missing unit: s, m or h"},
+      {"10x", "unknown unit 'x': the units are s, m and h"},
+      {" 10x ", "unknown unit 'x': the units are s, m and h"},
+      {"100ms", "unknown unit 'ms': the units are s, m and h"},
+      {"10S", "unknown unit 'S': the units are s, m and h"},
+      {"1h30m", "unknown unit 'h30m': the units are s, m and h"},
+      {"10\xC3\xA9", "unknown unit '\xC3\xA9': the units are s, m and h"},
+      {std::string("1\0s", 3),
+       "unknown unit '" + std::string("\0s", 2) + "': the units are s, m and h"},
+      {"1" + std::string(50, 'x'),
+       "unknown unit '" + std::string(40, 'x') + "...': the units are s, m and h"},
+      {"1.5s", "whole numbers only"},
+      {"10 s", "white space inside the interval"},
+      {"5s\n5s", "white space inside the interval"},
+      {"18446744073709551616s", too_large},
+      {"99999999999999999999999s", too_large},
+      {"307445734561825861m", too_large},
+      {"5124095576030432h", too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const Result<Interval> parsed = parse_interval(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().detail, c.detail);
   }
 }
 
@@ -102,6 +153,7 @@ TEST(ParseInterval, OverlongTextsAreRefusedAndQuotedShort) {
   EXPECT_EQ(parsed.error().message,
             "invalid interval '5s" + std::string(58, ' ') +
                 "...[4097 bytes]': expected formats like '10s', '5m' or '1h'");
+  EXPECT_EQ(parsed.error().detail, "longer than the limit of 4096 bytes");
 }
 
 TEST(ParseInterval, DescribeShowsWholeSeconds) {

@@ -67,7 +67,6 @@ def _load_cluster() -> types.ModuleType:
 
 cluster = _load_cluster()
 # The package directory, for replica processes to load it from.
-CLUSTER_FILE = str(Path(cluster.__file__).parent)
 
 
 def _missing(module: str, extra: str) -> str | None:
@@ -229,83 +228,3 @@ def make_coordinator(server):
 def key(request):
     """A job key no other test uses."""
     return f"{request.node.originalname}-{uuid.uuid4().hex[:10]}"
-
-
-@pytest.fixture
-def replica_env():
-    """Environment for replica subprocesses: which brisklet.cluster to load."""
-    return {**os.environ, "BRISKLET_CLUSTER_FILE": CLUSTER_FILE}
-
-
-class Replicas:
-    """Replica processes running replica.py; any left running are killed."""
-
-    def __init__(self, env):
-        self.env = env
-        self.procs = []
-        self._buffers = {}
-
-    def spawn(self, *args):
-        import subprocess
-
-        proc = subprocess.Popen(
-            [sys.executable, str(HERE / "replica.py"), *map(str, args)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=self.env,
-            bufsize=0,
-        )
-        self.procs.append(proc)
-        self._buffers[proc] = b""
-        return proc
-
-    def readline(self, proc, timeout=20.0) -> str:
-        import select
-        import time
-
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self._buffers[proc]:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"replica {proc.args[2:]} said nothing for {timeout}s")
-            ready, _, _ = select.select([proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 4096)
-                if not chunk:
-                    proc.wait(5)
-                    raise AssertionError(f"replica exited {proc.returncode}: {proc.stderr.read().decode()}")
-                self._buffers[proc] += chunk
-        line, _, self._buffers[proc] = self._buffers[proc].partition(b"\n")
-        return line.decode()
-
-    def start_together(self, procs):
-        """Waits until every replica is connected, then starts them all at one time."""
-        import time
-
-        for proc in procs:
-            assert self.readline(proc) == "ready"
-        start = time.time() + 0.1
-        for proc in procs:
-            proc.stdin.write(f"go {start}\n".encode())
-            proc.stdin.flush()
-
-    def finish(self, procs, timeout=60.0):
-        for proc in procs:
-            _, err = proc.communicate(timeout=timeout)
-            assert proc.returncode == 0, err.decode()
-
-    def kill_all(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-            for pipe in (proc.stdin, proc.stdout, proc.stderr):
-                pipe.close()
-
-
-@pytest.fixture
-def replicas(replica_env):
-    group = Replicas(replica_env)
-    yield group
-    group.kill_all()

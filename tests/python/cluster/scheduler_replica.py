@@ -17,7 +17,7 @@ runs, spans, status
     files the replica appends to (O_APPEND, one write per line, so lines of
     several processes never mix):
       runs:   "<key> <tick> <pid> <time>" at the start of every callback, the
-              tick being the one this worker's coordinator claimed for it
+              tick being the one this replica's store claimed for it
       spans:  "start|end <key> <tick> <pid> <time>" around the sleeping job
       status: JSON lines {"pid", "at", "phase", "jobs": list_jobs()}, at
               registration, every 0.2 s while running, and after shutdown
@@ -42,36 +42,61 @@ PID = os.getpid()
 PREFIX = config["key_prefix"]
 
 
-class TickTellingCoordinator(cluster.Coordinator):
-    """Tells the callback which tick its worker claimed.
+class TickTellingStore:
+    """The store, telling each callback which tick it runs.
 
-    The worker claims the tick and then calls the callback on the same
-    thread, so the claim it won last is the tick being run. The callback
-    takes it (and clears it): a callback running without a claim of its own
+    A replica runs only the ticks it won, each when its own clock reaches
+    it (a won tick may still be coalesced at its lease); the latest tick of
+    the key won here and due by now is the one being run. A callback that finds none (a run with no claim behind it)
     writes "none", which the tests count as a fault.
     """
 
-    won = threading.local()
+    def __init__(self, store):
+        self.store = store
+        self.description = store.description
+        self.lock = threading.Lock()
+        self.won = {}
 
-    def claim(self, key, tick):
-        won = super().claim(key, tick)
-        if won:
-            self.won.claim = (key, tick)
-        return won
+    @property
+    def owner(self):
+        return self.store.owner
 
-    def acquire(self, key, limit):
-        lease = super().acquire(key, limit)
-        if lease is None:
-            self.won.claim = None  # coalesced: that tick is not run here
-        return lease
+    def claim_many(self, ticks, ttl):
+        answers = self.store.claim_many(ticks, ttl)
+        with self.lock:
+            for (key, tick, _limit), (won, slot) in zip(ticks, answers):
+                if won:
+                    self.won.setdefault(key, []).append(tick)
+        return answers
+
+    def acquire_many(self, wants, ttl):
+        return self.store.acquire_many(wants, ttl)
+
+    def renew_many(self, leases, ttl):
+        return self.store.renew_many(leases, ttl)
+
+    def release_many(self, leases):
+        return self.store.release_many(leases)
+
+    def close(self):
+        self.store.close()
+
+    def take(self, key):
+        now = time.time() + 0.05
+        with self.lock:
+            ticks = sorted(self.won.get(key, ()))
+            due = [tick for tick in ticks if tick <= now]
+            if not due:
+                return "none"
+            self.won[key] = [tick for tick in ticks if tick > due[-1]]
+            return str(due[-1])
+
+
+STORE = None
 
 
 def claimed_tick(key):
-    claim = getattr(TickTellingCoordinator.won, "claim", None)
-    TickTellingCoordinator.won.claim = None
-    if claim is None or claim[0] != key:
-        return "none"
-    return str(claim[1])
+    return STORE.take(key)
 
 
 def append(path, line):
@@ -131,15 +156,15 @@ def register(scheduler, name):
 
 
 def main():
-    coordinator = TickTellingCoordinator(
-        cluster.connect(config["url"], timeout=config["timeout"]), lease_ttl=config["lease_ttl"]
-    )
+    global STORE
+    STORE = TickTellingStore(cluster.connect(config["url"], timeout=config["timeout"]))
+    coordinator = cluster.Coordinator(STORE, lease_ttl=config["lease_ttl"])
     scheduler = brisklet.Scheduler(max_workers=4, cluster=coordinator)
     print("ready", flush=True)
 
     def status(phase, **extra):
         append(config["status"], json.dumps(
-            {"pid": PID, "at": time.time(), "phase": phase, "owner": coordinator.store.owner,
+            {"pid": PID, "at": time.time(), "phase": phase, "owner": STORE.owner,
              "jobs": scheduler.list_jobs(), **extra}))
 
     word, register_at, stop_at = sys.stdin.readline().split()

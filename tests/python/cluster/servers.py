@@ -370,9 +370,12 @@ class RedisServer(Server):
 
                     context = ssl.create_default_context(cafile=self.ca_file)
                     sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
-                sock.sendall(b"PING\r\n")
-                # Without the password the server still answers, refusing.
-                return sock.recv(64).startswith((b"+PONG", b"-NOAUTH"))
+                try:
+                    sock.sendall(b"PING\r\n")
+                    # Without the password the server still answers, refusing.
+                    return sock.recv(64).startswith((b"+PONG", b"-NOAUTH"))
+                finally:
+                    sock.close()
         except OSError:
             return False
 

@@ -14,15 +14,26 @@ def test_overlapping_batches_from_threads_win_each_tick_once(stores, store_inspe
     now = int(time.time())
     ticks = [(f"{key}-{j}", now + i, 1) for j in range(3) for i in range(100)]
     replicas = [stores() for _ in range(4)]
+    for store in replicas:  # connected before the start, so that none gets a head start
+        store.claim_many([(f"{key}-warm", now - 1, 1)], 5.0)
     won: dict[int, list] = {i: [] for i in range(len(replicas))}
     start = threading.Barrier(len(replicas))
 
+    failures = []
+
     def replica(index):
+        try:
+            run_replica(index)
+        except BaseException as exc:  # a thread's exception would go unseen
+            failures.append(exc)
+            raise
+
+    def run_replica(index):
         mine = ticks[:]
         random.Random(index).shuffle(mine)
         start.wait()
-        for first in range(0, len(mine), 37 + index * 11):
-            batch = mine[first : first + 37 + index * 11]
+        for first in range(0, len(mine), 7 + index * 3):
+            batch = mine[first : first + 7 + index * 3]
             for item, (got, _slot) in zip(batch, replicas[index].claim_many(batch, 5.0)):
                 if got:
                     won[index].append(item[:2])
@@ -32,6 +43,7 @@ def test_overlapping_batches_from_threads_win_each_tick_once(stores, store_inspe
         thread.start()
     for thread in threads:
         thread.join()
+    assert failures == []
 
     runs = Counter(item for items in won.values() for item in items)
     assert sorted(runs) == sorted(item[:2] for item in ticks)

@@ -76,28 +76,24 @@ def reap(pid, timeout=5.0):
 
 
 def test_forked_child_has_its_own_owner_leases_and_connections(make_coordinator, inspector, key):
-    coordinator = make_coordinator(lease_ttl=0.6)
+    coordinator = make_coordinator(lease_ttl=5.0)
     store = coordinator.store
     tick = int(time.time())
-    lease = coordinator.acquire(key, 2)
-    assert lease.slot == 0 and coordinator.claim(key, tick)
-    time.sleep(0.3)  # the renewer has made its connection too
+    assert list(store.claim_many([(key, tick, 2)], 5.0)) == [(True, 0)]
     parent_owner = store.owner
     parent_connections = inspector.connections_of(parent_owner)
     assert parent_connections
 
     def child(say, hear):
-        say(owner=store.owner, inherited=len(coordinator.leases))
-        mine = coordinator.acquire(key, 2)
-        time.sleep(1.2)  # 2 ttl: only a renewer running in the child keeps it
+        say(owner=store.owner)
         say(
-            slot=mine.slot,
-            lost=mine.lost,
-            won_parent_tick=coordinator.claim(key, tick),
-            won_new_tick=coordinator.claim(key, tick + 1),
+            won_parent_tick=list(store.claim_many([(key, tick, 2)], 5.0)),
+            won_new_tick=list(store.claim_many([(key, tick + 1, 2)], 5.0)),
+            # The parent's lease: not the child's to renew or release.
+            renewed_parent_lease=list(store.renew_many([(key, 0)], 5.0)),
         )
+        store.release_many([(key, 0)])
         hear()
-        coordinator.release(lease)  # the parent's: must stay the parent's
         coordinator.close()
         gc.collect()
         say(closed=True)
@@ -105,9 +101,10 @@ def test_forked_child_has_its_own_owner_leases_and_connections(make_coordinator,
     pid, hear, go_on = in_child(child)
     try:
         first = hear()
-        assert first["owner"] != parent_owner and first["inherited"] == 0
+        assert first["owner"] != parent_owner
         second = hear()
-        assert second == {"slot": 1, "lost": False, "won_parent_tick": False, "won_new_tick": True}
+        assert second == {"won_parent_tick": [[False, None]], "won_new_tick": [[True, 1]],
+                          "renewed_parent_lease": [False]}
         assert inspector.lease_owner(key, 1) == first["owner"]
         assert inspector.connections_of(first["owner"])  # the child connected by itself
         go_on()
@@ -116,10 +113,10 @@ def test_forked_child_has_its_own_owner_leases_and_connections(make_coordinator,
         status = reap(pid)
     assert status == 0
 
-    # The child closed its own connections and lease, none of the parent's.
+    # The child closed its own connections, none of the parent's; the
+    # parent's lease is still the parent's.
     assert wait_until(lambda: not inspector.connections_of(first["owner"]), timeout=2)
-    assert inspector.lease_owner(key, 1) is None
     assert set(parent_connections) <= set(inspector.connections_of(parent_owner))
     assert inspector.lease_owner(key, 0) == parent_owner
-    assert not lease.lost and coordinator.leases == (lease,)
-    assert coordinator.claim(key, tick + 2)
+    assert list(store.renew_many([(key, 0)], 5.0)) == [True]
+    assert list(store.claim_many([(key, tick + 2, 2)], 5.0)) == [(True, None)]

@@ -79,13 +79,18 @@ def test_limit_holds_under_contention_from_threads(stores, key, limit):
 
     def replica(index):
         start.wait()
-        got[index] = replicas[index].acquire_many([(key, limit)] * 2, 30.0)
+        try:
+            got[index] = replicas[index].acquire_many([(key, limit)] * 2, 30.0)
+        except BaseException as exc:  # a thread's exception would go unseen
+            got[index] = exc
+            raise
 
     threads = [threading.Thread(target=replica, args=(i,)) for i in range(len(replicas))]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    assert [answer for answer in got.values() if not isinstance(answer, list)] == []
     held = [slot for slots in got.values() for slot in slots if slot is not None]
     # Every slot handed out once, and none left free while someone was refused.
     assert sorted(held) == list(range(limit))

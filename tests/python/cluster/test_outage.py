@@ -1,13 +1,11 @@
-"""Engine outages: calls fail fast with a readable error and work again after."""
+"""Engine outages: store calls fail fast with a readable error and work again after."""
 
-import logging
 import re
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from brisklet import cluster
-from test_leases import wait_until
 
 TIMEOUT = 1.0
 # Connecting may take libpq's 2 s minimum, then the call its timeout plus grace.
@@ -15,70 +13,58 @@ BOUND = 2.0 + TIMEOUT + 1.5
 
 
 @pytest.mark.parametrize(
-    "outage, lease_ttl, lease_survives",
+    "outage, lease_survives",
     [
-        # Stopped: connections are refused at once. The outage is shorter than
-        # the lease's ttl, so a later renewal keeps it.
-        ("stopped", 2.0, True),
+        # Stopped: connections are refused at once; the outage is shorter
+        # than the lease's ttl, so a renewal afterwards keeps it.
+        ("stopped", True),
         # Frozen: connections open but nothing answers, the worst case for a
-        # bound. It outlasts the ttl, so the lease is lost.
-        ("frozen", 1.0, False),
+        # bound; it outlasts the ttl, so the lease is gone afterwards.
+        ("frozen", False),
     ],
 )
-def test_calls_fail_within_bound_and_recover(
-    server, make_coordinator, make_store, inspector, key, caplog, outage, lease_ttl, lease_survives
-):
-    caplog.set_level(logging.INFO, logger="brisklet.cluster")
-    coordinator = make_coordinator(lease_ttl=lease_ttl, timeout=TIMEOUT)
-    description = coordinator.store.description
-    # Worker threads: `busy` calls during the outage on a connection it made
-    # before; `idle` only before and after, so its connection goes stale.
-    busy, idle, fresh = ThreadPoolExecutor(1), ThreadPoolExecutor(1), ThreadPoolExecutor(2)
+def test_batch_calls_fail_within_bound_and_recover(server, make_store, key, outage, lease_survives):
+    store = make_store(timeout=TIMEOUT)
+    description = store.description
+    ttl = 30.0 if lease_survives else 2.0
     tick = int(time.time())
-    assert busy.submit(coordinator.claim, key, tick).result()
-    assert idle.submit(coordinator.claim, key, tick + 1).result()
-    lease = coordinator.acquire(key, 1)
-    spare = coordinator.acquire(f"{key}-spare", 1)
-    acquired = time.monotonic()
+    assert list(store.claim_many([(key, tick, 1)], ttl)) == [(True, 0)]
+    spare = list(store.acquire_many([(f"{key}-spare", 1)], ttl))
+    assert spare == [0]
+    calls = {
+        "claim_many": lambda: store.claim_many([(key, tick + 1, 1), (key, tick + 2, 1)], ttl),
+        "acquire_many": lambda: store.acquire_many([(f"{key}-other", 1)], ttl),
+        "renew_many": lambda: store.renew_many([(key, 0)], ttl),
+        "release_many": lambda: store.release_many([(f"{key}-spare", 0)]),
+    }
 
-    def timed(call, *args):
+    def timed(call):
         started = time.monotonic()
         with pytest.raises(cluster.ClusterStoreError) as failure:
-            call(*args)
+            call()
         return time.monotonic() - started, failure.value
 
-    try:
+    with ThreadPoolExecutor(1) as pool:
         with getattr(server, outage)():
-            calls = {"claim": busy.submit(timed, coordinator.claim, key, tick + 2)}
-            calls["claim"].result(timeout=BOUND + 2)  # a hang here must not hang the test
-            calls["acquire"] = fresh.submit(timed, coordinator.acquire, f"{key}-other", 1)
-            calls["release"] = fresh.submit(timed, coordinator.release, spare)
-            outcomes = {name: call.result(timeout=BOUND + 2) for name, call in calls.items()}
-            if lease_survives:
-                # Let a renewal fail before the engine is back.
-                time.sleep(max(0.0, acquired + lease_ttl / 3 + 0.2 - time.monotonic()))
+            # One at a time on one thread, as the coordinator calls them; a
+            # hang here must not hang the test.
+            outcomes = {name: pool.submit(timed, call).result(timeout=BOUND + 2)
+                        for name, call in calls.items()}
+    if not lease_survives:
+        # A frozen engine runs what was sent to it once it thaws (the
+        # renewal too): the lease expires a ttl after that.
+        time.sleep(ttl + 0.5)
 
-        for name, (elapsed, error) in outcomes.items():
-            assert elapsed < BOUND, f"{name} took {elapsed:.1f}s"
-            # "<store>: <error type>: <what>", on one line, for a job's last_error.
-            assert re.fullmatch(rf"{re.escape(description)}: [A-Z]\w+: [^\n]+", str(error)), str(error)
-            assert error.store == description and error.__cause__ is not None
+    for name, (elapsed, error) in outcomes.items():
+        assert elapsed < BOUND, f"{name} took {elapsed:.1f}s"
+        # "<store>: <error type>: <what>", on one line.
+        assert re.fullmatch(rf"{re.escape(description)}: [A-Z]\w+: [^\n]+", str(error)), str(error)
+        assert error.store == description and error.__cause__ is not None
 
-        # The first call after the engine is back goes through on every thread:
-        # dead connections are noticed and made again, not reported once more.
-        assert busy.submit(coordinator.claim, key, tick + 3).result()
-        assert idle.submit(coordinator.claim, key, tick + 4).result()
-    finally:
-        for pool in (busy, idle, fresh):
-            pool.shutdown()
-    assert not make_store().claim(key, tick)  # claims outlived the outage
-
-    if lease_survives:
-        assert wait_until(lambda: time.monotonic() > acquired + lease_ttl + 0.5, timeout=lease_ttl + 1)
-        assert any("will retry" in r.getMessage() and repr(lease) in r.getMessage() for r in caplog.records)
-        assert not lease.lost and coordinator.leases == (lease,)
-        assert inspector.lease_owner(key, 0) == coordinator.store.owner
-    else:
-        assert wait_until(lambda: lease.lost, timeout=BOUND)
-        assert coordinator.leases == ()
-        assert make_store().acquire(key, 1, 5.0) == 0
+    # The first call after the engine is back goes through: a dead connection
+    # is noticed and made again, not reported once more. Claims outlived the
+    # outage; the lease too, or it expired by the engine's clock and the
+    # slot is free again (taken here by the new claim).
+    assert list(store.claim_many([(key, tick, 1), (key, tick + 3, 1)], ttl)) == [
+        (False, None), (True, None if lease_survives else 0)]
+    assert list(store.renew_many([(key, 0)], ttl)) == [True]

@@ -25,6 +25,8 @@ from engines import inspector_for, owner_pid, store_description
 from fleet import Fleet, duplicates, on_each, wait_until
 
 ENGINES = ["postgres", "redis"]
+# How far ahead of its due time a replica claims a tick (at most).
+CLAIM_AHEAD = 0.5
 LEASE_TTL = 1.5
 PERIODS = {"beat": 1, "partial": 1, "every_three": 3}
 
@@ -155,13 +157,16 @@ def test_every_grid_tick_runs_exactly_once(fleet_run, name):
     assert ticks == list(range(first, ticks[-1] + 1, period))
     assert ticks[-1] >= run.stop_at - period - 1, "the last ticks before the stop were not claimed"
 
-    # Each claim was run once, by the replica that won it; only the killed
-    # replica may have won a tick at the moment it died and not run it.
+    # Each claim was run once, by the replica that won it. Ticks are claimed
+    # up to a second ahead: only the killed replica may have won ticks
+    # within a second of its death, and the survivors ticks within a second
+    # after they stopped, and not run them.
     ran = {r.tick: r.pid for r in runs}
     assert {tick: pid for tick, pid in ran.items() if claims.get(tick) != pid} == {}
     lost = {tick: pid for tick, pid in claims.items() if tick not in ran}
-    assert all(pid == run.victim.pid and tick <= run.killed_at for tick, pid in lost.items()), lost
-    assert len(lost) <= 1
+    assert all((pid == run.victim.pid and tick <= run.killed_at + CLAIM_AHEAD)
+               or run.stop_at < tick <= run.stop_at + CLAIM_AHEAD
+               for tick, pid in lost.items()), lost
     # A tick never runs before its second.
     assert [r for r in runs if r.at < r.tick] == []
 
@@ -216,7 +221,7 @@ def test_killed_replicas_lease_is_taken_over_after_its_ttl(fleet_run):
     # Meanwhile the survivors claimed the ticks but found the slot held.
     sleepy = run.fleet.key("sleepy")
     claims = run.claims[sleepy]
-    waiting = [t for t in range(math.floor(run.killed_at) + 1, after.tick)]
+    waiting = [t for t in range(math.floor(run.killed_at + CLAIM_AHEAD) + 1, after.tick)]
     assert waiting and all(claims.get(t) not in (None, victim.pid) for t in waiting), (waiting, claims)
     assert not any(r.key == sleepy and r.tick in waiting for r in run.runs)
     coalesced = sum(run.fleet.job(s, sleepy)["coalesced_count"]
@@ -248,7 +253,7 @@ def test_max_instances_one_never_overlaps_across_replicas(fleet_run):
 
 
 # --------------------------------------------------------------------------
-# The engine stopped for 3 s under two replicas
+# The engine stopped for 4 s under three replicas, which shut down 5 s later
 
 
 class OutageResult:
@@ -260,20 +265,21 @@ def outage_scenario(server, workdir):
     inspector = inspector_for(server)
     result = OutageResult()
     try:
-        fleet.spawn(2)
+        fleet.spawn(3)
         base = math.floor(time.time()) + 1
-        result.fleet, result.stop_at = fleet, base + 9.6
-        fleet.go([base + 0.3, base + 0.3], result.stop_at)
+        result.fleet, result.stop_at = fleet, base + 11.6
+        fleet.go([base + 0.3] * 3, result.stop_at)
         time.sleep(max(0.0, base + 2.5 - time.time()))
         result.stopping = time.time()
         server.stop()
         result.stopped = time.time()
-        time.sleep(max(0.0, result.stopping + 3.0 - time.time()))
+        time.sleep(max(0.0, result.stopping + 4.0 - time.time()))
         result.starting = time.time()
         server.start()
         result.back = time.time()
         result.exit_codes = fleet.wait(timeout=result.stop_at - time.time() + 10)
         result.runs, result.statuses = fleet.runs(), fleet.statuses()
+        result.stderr = {pid: fleet.stderr(pid) for pid in result.exit_codes}
         window = (base - 3, math.ceil(result.stop_at) + 3)
         result.claims = {key: claims_in(inspector, key, *window)
                          for key in (derived("beat"), fleet.key("partial"), fleet.key("retrying"))}
@@ -293,52 +299,47 @@ def outage_run(request, outage_runs):
     return outcome(outage_runs, request.param), request.getfixturevalue(f"{request.param}_server")
 
 
-def test_engine_outage_fails_attempts_then_claims_resume(outage_run):
+def test_engine_outage_loses_its_ticks_once_and_never_runs_one_twice(outage_run):
     run, server = outage_run
     assert set(run.exit_codes.values()) == {0}
-    pids = set(run.exit_codes)
-    keys = [derived("beat"), run.fleet.key("partial")]
-    error = re.compile(rf"ClusterStoreError: {re.escape(store_description(server))}: \w+: [^\n]+")
+    keys = [derived("beat"), run.fleet.key("partial"), run.fleet.key("retrying")]
+    # Ticks due while the engine was away (with a second's slack for the
+    # patience of a claim and the engine's start).
+    outage = [t for t in range(math.ceil(run.stopped) + 1, math.floor(run.starting))]
+    assert len(outage) >= 2
 
-    for pid in pids:
+    unclaimed = dict.fromkeys(keys, 0)
+    for pid, stderr in run.stderr.items():
         mine = [s for s in run.statuses if s["pid"] == pid]
-        during = [s for s in mine if run.stopped + 1.0 < s["at"] < run.starting]
-        before = [s for s in mine if s["phase"] == "running" and s["at"] < run.stopping]
         (final,) = [s for s in mine if s["phase"] == "stopped"]
         # Nothing hangs: the replica kept answering, and stopped in time.
         gaps = [b["at"] - a["at"] for a, b in zip(mine, mine[1:]) if a["phase"] == b["phase"] == "running"]
         assert max(gaps) < 1.0, max(gaps)
         assert final["shutdown_s"] < 2.0
         for key in keys:
-            assert run.fleet.job(before[-1], key)["last_error"] is None
-            failing = [run.fleet.job(s, key) for s in during]
-            # Each tick of the outage was attempted and failed on the store,
-            # and the error names it and what went wrong.
-            assert failing and error.fullmatch(failing[-1]["last_error"]), failing[-1]["last_error"]
-            rose = failing[-1]["error_count"] - run.fleet.job(before[-1], key)["error_count"]
-            assert rose >= 2, rose
-            # Once the engine is back, every replica claims again: it runs
-            # ticks or finds them claimed elsewhere, and fails no more.
-            # (last_error stays until the replica itself runs the job again.)
-            (back,) = [run.fleet.job(s, key) for s in mine if s["at"] > run.back + 1.0][:1]
-            done = run.fleet.job(final, key)
-            assert done["error_count"] == back["error_count"]
-            taken = (done["run_count"] + done["claimed_elsewhere_count"]
-                     - back["run_count"] - back["claimed_elsewhere_count"])
-            assert taken >= 2, (back, done)
+            job = run.fleet.job(final, key)
+            # An outage is the store's event, not the jobs' failure.
+            assert (job["error_count"], job["last_error"]) == (0, None), job
+            unclaimed[key] += job["unclaimed_count"]
+        # Said once, on the brisklet.cluster logger (whose WARNING reaches
+        # standard error without any logging set up): not once per tick.
+        lines = [line for line in stderr.splitlines() if line.strip()]
+        assert len(lines) <= 3, stderr
+        assert sum("cluster store stopped answering" in line for line in lines) == 1, stderr
+        assert store_description(server) in stderr
 
     assert [r for r in run.runs if r.tick is None] == []
     assert duplicates(run.runs) == [], "a tick ran twice"
     for key, claims in run.claims.items():
         ran = {r.tick: r.pid for r in run.runs if r.key == key}
-        # Nothing ran without its claim: a tick that could not be claimed
-        # during the outage was lost, not run.
+        # Nothing ran without its claim; a tick of the outage ran nowhere.
         assert {t: pid for t, pid in ran.items() if claims.get(t) != pid} == {}
-        if key == run.fleet.key("retrying"):
-            continue  # its retries may claim a tick of the outage late
-        assert not [t for t in ran if run.stopped + 1 < t < run.starting]
+        assert [t for t in outage if t in ran] == []
+        # Each replica counted the ticks it could not claim: all of them
+        # wanted every tick of the outage.
+        assert unclaimed[key] >= 3 * len(outage), (key, unclaimed[key], outage)
         # Claims resumed with the engine: every tick from shortly after its
-        # restart to the end was claimed and run.
+        # restart to the stop was claimed and run.
         resumed = list(range(math.ceil(run.back) + 1, math.floor(run.stop_at) + 1))
         assert len(resumed) >= 2
         assert [t for t in resumed if t not in ran] == []
