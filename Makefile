@@ -8,7 +8,7 @@ TOOLS := .venv
 JOBS ?= 2
 comma := ,
 
-.PHONY: test roots-early demo setup-demo setup-wheel setup-test portable-check aarch64-test bench-toolchains cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test py-test-sid sdist sdist-test wheel-userland-test bench bench-lateness bench-scale bench-load bench-report clean
+.PHONY: test roots-early demo setup-demo setup-wheel setup-test portable-check aarch64-test bench-toolchains cpp-test asan-test tsan-test thread-safety wheel abi3-check typecheck py-test py-test-sid sdist sdist-test wheel-userland-test bench bench-lateness bench-scale bench-load bench-report bench-cluster clean
 
 test: roots-early cpp-test asan-test tsan-test thread-safety portable-check abi3-check typecheck py-test py-test-sid aarch64-test sdist-test
 
@@ -272,6 +272,21 @@ bench-load: .venv-bench/.stamp
 # every()/list_jobs()/remove_job() and an idle loop over 100,000 jobs.
 bench-scale: .venv-bench/.stamp
 	.venv-bench/bin/python bench/scale.py
+
+# Cluster mode, some 5 minutes: what a batch of claims costs, then replicas
+# sharing PostgreSQL and Redis (started here on loopback) against one process,
+# at 1,000 jobs with outages and at 10,000 jobs. The wheel is built with the
+# system's GCC, as bench-toolchains does, which needs no zig or arm64 root.
+bench-cluster: $(TOOLS)/.stamp-venv | setup-test
+	rm -rf build/wheel-cluster
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(TOOLS)/bin/pip wheel -q --no-deps -w build/wheel-cluster \
+	  -C build-dir=build/gcc-x86_64 .
+	[ -x .venv-bench-cluster/bin/python ] || $(PYTHON) -m venv .venv-bench-cluster
+	.venv-bench-cluster/bin/pip install -q 'psycopg[binary]' redis
+	.venv-bench-cluster/bin/pip install -q --force-reinstall --no-deps build/wheel-cluster/*.whl
+	.venv-bench-cluster/bin/python bench/cluster_claims.py
+	.venv-bench-cluster/bin/python bench/cluster_replicas.py
+	.venv-bench-cluster/bin/python bench/cluster_replicas.py --jobs 10000 --no-outage
 
 # The report's other baseline (croniter) and its plots, for the report only.
 .venv-bench/.stamp-report: .venv-bench/.stamp
