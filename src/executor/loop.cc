@@ -312,10 +312,9 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
     if (claims != nullptr) {
       SettledRuns settled = claims->take_settled(clock.monotonic_now());
       book_skipped(shared, settled.skipped);
-      for (Dispatch& record : settled.to_run) {
-        batch.push_back(std::move(record));
-        if (batch.size() >= kDispatchBatch && !hand_over(shared, sender, batch)) break;
-      }
+      // All of them, whatever the batch's size: the hand-over below settles
+      // any that no worker is left to take.
+      for (Dispatch& record : settled.to_run) batch.push_back(std::move(record));
     }
     registry.deliver_events();
     // Whatever was booked is handed over, also on the way out of a failure.

@@ -197,6 +197,7 @@ struct JobSetup {
   Duration retry_backoff{};
   std::optional<Duration> timeout = std::nullopt;
   uint32_t max_instances = 1;
+  std::optional<std::string> key = std::nullopt;  // cluster mode
 };
 
 // The shared objects of one Scheduler, on a ManualClock.
@@ -229,6 +230,7 @@ class Harness {
     options.max_instances = setup.max_instances;
     Result<Job> job = make_job("job", Interval{setup.period_secs}, options);
     EXPECT_TRUE(job.ok());
+    if (job.ok()) job.value().key = setup.key;
     Result<std::string> id = registry->insert(std::move(job).value(), std::move(cb));
     EXPECT_TRUE(id.ok());
     return id.ok() ? id.value() : std::string();

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "executor/executor_fixtures.h"
+#include "platform/clock.h"
 #include "platform/error_text.h"
 
 namespace brisklet {
@@ -468,6 +471,73 @@ std::vector<std::string> thread_names() {
     names.push_back(name);
   }
   return names;
+}
+
+// In cluster mode a keyed tick runs only once this replica won its claim,
+// with the lease won with it, which goes back when the run ends; a tick won
+// elsewhere is counted, and one whose claim gets no answer in time is lost
+// as unclaimed, not run and not an error.
+TEST(SchedulerLoop, KeyedTicksRunOnlyWithAClaimWonHere) {
+  struct Case {
+    const char* what;
+    std::optional<ClaimAnswer> answer;  // none: the store fails every call
+    uint64_t runs, elsewhere, unclaimed;
+    size_t released;
+  };
+  const Case cases[] = {
+      {"won", ClaimAnswer{true, 0}, 1, 0, 0, 1},
+      {"lost", ClaimAnswer{false, std::nullopt}, 0, 1, 0, 0},
+      {"no answer", std::nullopt, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.claims = std::make_shared<ClaimBook>();
+    CountingHooks hooks;
+    auto cb = h.callback();
+    std::string id = h.add_job(cb, JobSetup{.key = "beat"});
+    std::atomic<size_t> released{0};
+    std::atomic<size_t> asked{0};
+    std::thread coordinator([&] {
+      for (;;) {
+        const Instant until = *checked_add(system_clock().monotonic_now(), Duration::millis(20));
+        std::optional<ClaimWork> work = h.claims->take_work(until, system_clock());
+        if (!work) return;
+        released += work->releases.size();
+        if (work->claims.empty()) continue;
+        asked += work->claims.size();
+        if (c.answer) {
+          h.claims->answer_claims(std::vector<ClaimAnswer>(work->claims.size(), *c.answer));
+        } else {
+          h.claims->claims_failed();
+          std::this_thread::sleep_for(5ms);  // a store that refuses at once
+        }
+      }
+    });
+    {
+      LoopThread loop(h, 1, hooks);
+      h.advance(Duration::seconds(1));
+      ASSERT_TRUE(eventually([&] { return asked.load() >= 1; }));
+      if (!c.answer) {
+        // Past its patience (half the period), not yet at the next tick.
+        ASSERT_TRUE(eventually([&] { return h.claims->earliest_give_up().has_value(); }));
+        h.advance(Duration::millis(600));
+      }
+      ASSERT_TRUE(eventually([&] {
+        const Job job = *h.job(id);
+        return job.run_count + job.claimed_elsewhere_count + job.unclaimed_count == 1;
+      }));
+      loop.stop();
+    }
+    coordinator.join();
+    const Job job = *h.job(id);
+    EXPECT_EQ(job.run_count, c.runs);
+    EXPECT_EQ(job.claimed_elsewhere_count, c.elsewhere);
+    EXPECT_EQ(job.unclaimed_count, c.unclaimed);
+    EXPECT_EQ(job.error_count, 0u);
+    EXPECT_EQ(cb->calls(), c.runs);
+    EXPECT_EQ(released.load(), c.released);
+  }
 }
 
 TEST(BackgroundLoop, RunsOnAThreadNamedBriskletUntilStopped) {
