@@ -231,13 +231,25 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
 
   std::vector<Dispatch> batch;
   batch.reserve(kDispatchBatch);
+  // Keyed executions whose claims were answered (or given up): the won ones
+  // join the batch, whatever its size (a hand-over settles any that no
+  // worker is left to take), the others are booked.
+  const auto take_settled = [&] {
+    SettledRuns settled = claims->take_settled(clock.monotonic_now());
+    book_skipped(shared, settled.skipped);
+    for (Dispatch& record : settled.to_run) batch.push_back(std::move(record));
+    return batch.size() < kDispatchBatch || hand_over(shared, sender, batch);
+  };
   // A keyed execution waits in the claim book; the others go to the workers.
+  // Claims made ahead settle as they are parked, so the book is read every
+  // batch: thousands of ticks due together start as they are taken.
+  size_t parked = 0;
   const auto started_run = [&](Dispatch record, const TickResult& result,
                                Instant pass_start, Duration patience) {
     if (claims != nullptr && result.key) {
       claims->park(ParkedRun{std::move(record), *result.key, result.max_instances,
                              checked_add(pass_start, patience).value_or(kLastInstant)});
-      return true;
+      return ++parked % kDispatchBatch != 0 || take_settled();
     }
     batch.push_back(std::move(record));
     return batch.size() < kDispatchBatch || hand_over(shared, sender, batch);
@@ -308,14 +320,7 @@ Result<PassesEnd> run_passes(const ExecutorShared& shared, DispatchSender& sende
         }
       }
     }
-    // Keyed executions whose claims were answered (or given up).
-    if (claims != nullptr) {
-      SettledRuns settled = claims->take_settled(clock.monotonic_now());
-      book_skipped(shared, settled.skipped);
-      // All of them, whatever the batch's size: the hand-over below settles
-      // any that no worker is left to take.
-      for (Dispatch& record : settled.to_run) batch.push_back(std::move(record));
-    }
+    if (claims != nullptr) (void)take_settled();
     registry.deliver_events();
     // Whatever was booked is handed over, also on the way out of a failure.
     if (!batch.empty()) (void)hand_over(shared, sender, batch);
