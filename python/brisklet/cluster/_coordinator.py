@@ -300,35 +300,37 @@ class Coordinator:
 
     def _claim(self, feed: Feed, claims: list[Claim]) -> bool:
         try:
-            answer = self._call("claim_many", claims, self._lease_ttl)
-            answers = check_claims(self.description, answer, claims)
+            answers = check_claims(
+                self.description, self._call("claim_many", claims, self._lease_ttl), claims
+            )
         except ClusterStoreError as exc:
             feed.claims_failed()
             self._failed(feed, exc)
             return False
-        now = self._clock()
-        for (key, _tick, _limit), (won, slot) in zip(claims, answers):
-            if won and slot is not None:
-                self._hold((key, slot), now)
+        self._hold_won([key for key, _tick, _limit in claims], [slot for _won, slot in answers])
         feed.answer_claims(answers)
         self._answered(feed)
         return True
 
     def _acquire(self, feed: Feed, wants: list[Want]) -> bool:
         try:
-            answer = self._call("acquire_many", wants, self._lease_ttl)
-            slots = check_slots(self.description, answer, wants)
+            slots = check_slots(
+                self.description, self._call("acquire_many", wants, self._lease_ttl), wants
+            )
         except ClusterStoreError as exc:
             feed.leases_failed()
             self._failed(feed, exc)
             return False
-        now = self._clock()
-        for (key, _limit), slot in zip(wants, slots):
-            if slot is not None:
-                self._hold((key, slot), now)
+        self._hold_won([key for key, _limit in wants], slots)
         feed.answer_leases(slots)
         self._answered(feed)
         return True
+
+    def _hold_won(self, keys: list[str], slots: list[int | None]) -> None:
+        now = self._clock()
+        for key, slot in zip(keys, slots):
+            if slot is not None:
+                self._hold((key, slot), now)
 
     def _hold(self, lease: Held, now: float) -> None:
         if not self._held:

@@ -13,6 +13,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from ._store import (
+    EngineStore,
     DEFAULT_RETENTION,
     DEFAULT_TIMEOUT,
     ClusterStoreError,
@@ -287,7 +288,7 @@ def _mask_conninfo(params: dict[str, Any]) -> str:
     )
 
 
-class PostgresStore:
+class PostgresStore(EngineStore):
     """Cluster store in PostgreSQL tables, through psycopg 3.
 
     ``url`` is a libpq URL (``postgresql://`` or ``postgres://``) or a
@@ -379,21 +380,6 @@ class PostgresStore:
             _inherited.append(self._conn)
         self._setup()
 
-    @property
-    def owner(self) -> str:
-        """This process's identity in the tables; a forked child gets a new one."""
-        return self._owner
-
-    @property
-    def retention(self) -> float:
-        return self._retention
-
-    @property
-    def timeout(self) -> float:
-        return self._timeout
-
-    def __repr__(self) -> str:
-        return f"<PostgresStore {self._shown}>"
 
     # -- running a statement -----------------------------------------------
 

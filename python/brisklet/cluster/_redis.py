@@ -9,6 +9,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from ._store import (
+    EngineStore,
     DEFAULT_RETENTION,
     DEFAULT_TIMEOUT,
     check_leases,
@@ -136,7 +137,7 @@ def _description(options: dict[str, Any]) -> str:
     return f"Redis at {where}/{options.get('db') or 0}"
 
 
-class RedisStore:
+class RedisStore(EngineStore):
     """Cluster store in Redis keys with expiry, through redis-py.
 
     ``url`` is ``redis://[[user]:password@]host[:port][/db]``, ``rediss://``
@@ -232,21 +233,6 @@ class RedisStore:
         _inherited.append(self._pool)
         self._setup()
 
-    @property
-    def owner(self) -> str:
-        """This process's identity in the keys; a forked child gets a new one."""
-        return self._owner
-
-    @property
-    def retention(self) -> float:
-        return self._retention
-
-    @property
-    def timeout(self) -> float:
-        return self._timeout
-
-    def __repr__(self) -> str:
-        return f"<RedisStore {self._shown}>"
 
     def _script(self, name: str, args: list[Any]) -> Any:
         if self._closed:

@@ -370,6 +370,32 @@ def mask_url(url: str) -> str:
     return f"{scheme}://{user}{'' if password is None else ':***'}@{rest}"
 
 
+class EngineStore:
+    """What the built-in stores share: their owner identity, retention and
+    timeout, and a ``repr`` that shows where they connect, password masked."""
+
+    _owner: str
+    _retention: float
+    _timeout: float
+    _shown: str
+
+    @property
+    def owner(self) -> str:
+        """This process's identity in the engine; a forked child gets a new one."""
+        return self._owner
+
+    @property
+    def retention(self) -> float:
+        return self._retention
+
+    @property
+    def timeout(self) -> float:
+        return self._timeout
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self._shown}>"
+
+
 # --------------------------------------------------------------------------
 # Answers: what the coordinator accepts from any store
 
