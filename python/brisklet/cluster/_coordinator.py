@@ -172,13 +172,15 @@ class Coordinator:
         self.close()
 
     def close(self) -> None:
-        """Stops the thread (if any) and closes the store. Idempotent."""
+        """Stops the thread (if any) and closes the store. Idempotent; returns
+        once the thread has ended, also when the thread itself began closing."""
         with self._lock:
-            if self._closed:
-                return
+            first = not self._closed
             self._closed = True
         self._stopping.set()
         self._join()
+        if not first:
+            return
         try:
             self._store.close()
         except Exception as exc:

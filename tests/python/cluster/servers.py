@@ -390,12 +390,22 @@ def make_certificates(directory: str) -> None:
         subprocess.run(["openssl", *args], check=True, cwd=directory,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
+    # The extensions strict verification wants (CPython 3.13 verifies with
+    # VERIFY_X509_STRICT): a critical CA constraint, key usages, and the
+    # server certificate's authority key identifier.
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=brisklet test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign",
             "-keyout", "ca.key", "-out", "ca.pem")
     openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
             "-keyout", "server.key", "-out", "server.csr")
     with open(os.path.join(directory, "san.ext"), "w") as ext:
-        ext.write("subjectAltName = IP:127.0.0.1\n")
+        ext.write("subjectAltName = IP:127.0.0.1\n"
+                  "basicConstraints = critical,CA:FALSE\n"
+                  "keyUsage = critical,digitalSignature,keyEncipherment\n"
+                  "extendedKeyUsage = serverAuth\n"
+                  "authorityKeyIdentifier = keyid,issuer\n"
+                  "subjectKeyIdentifier = hash\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.pem")
 
