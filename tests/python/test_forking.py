@@ -271,6 +271,9 @@ s.every("1s", work, **opts)
 s.start_background()
 started.wait(5)
 time.sleep(0.2)
+# beat's tick of this second is over (under load it may take longer than
+# 0.2 s), so that only `work` is in flight at the fork.
+wait_until(lambda: all(j["running"] == 0 for j in s.list_jobs() if j["name"] == "beat"), 2)
 before = {{j["name"]: j for j in s.list_jobs()}}
 pid = os.fork()
 if pid == 0:
