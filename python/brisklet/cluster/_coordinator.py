@@ -40,6 +40,8 @@ from ._store import (
 DEFAULT_LEASE_TTL = 15.0
 # How soon a store that failed is asked again.
 DEFAULT_RETRY_AFTER = 0.1
+# How long releases wait for the others of their burst (seconds).
+RELEASE_GATHERING = 0.02
 
 _log = logging.getLogger("brisklet.cluster")
 
@@ -96,8 +98,8 @@ class Coordinator:
     ``store`` is anything ``connect()`` takes; the coordinator owns it and
     closes it when the scheduler shuts down (or on ``close()``). Leases are
     taken for ``lease_ttl`` seconds and renewed every ``lease_ttl / 3`` while
-    their runs last. ``clock`` (monotonic seconds) and ``retry_after`` are for
-    tests. A coordinator serves one scheduler.
+    their runs last. ``clock`` (monotonic seconds), ``retry_after`` and
+    ``release_gathering`` are for tests. A coordinator serves one scheduler.
     """
 
     def __init__(
@@ -107,9 +109,11 @@ class Coordinator:
         lease_ttl: float = DEFAULT_LEASE_TTL,
         clock: Callable[[], float] = time.monotonic,
         retry_after: float = DEFAULT_RETRY_AFTER,
+        release_gathering: float = RELEASE_GATHERING,
     ) -> None:
         self._lease_ttl = check_seconds("lease_ttl", lease_ttl)
         self._retry_after = check_seconds("retry_after", retry_after)
+        self._release_gathering = max(0.0, float(release_gathering))
         self._store: ClusterStore = connect(store)
         self._clock = clock
         self._lock = threading.Lock()
@@ -244,6 +248,13 @@ class Coordinator:
         if work is None:
             return False
         claims, wants, releases = work
+        if releases and not claims and not wants:
+            # Runs end in bursts: the releases of one go in one round trip.
+            self._stopping.wait(self._release_gathering)
+            more = feed.take(0.0)
+            if more is not None:
+                claims, wants, later = more
+                releases = releases + later
         ok = True
         if releases or self._unreleased:
             self._release(releases)

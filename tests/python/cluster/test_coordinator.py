@@ -82,7 +82,8 @@ class Store:
 @pytest.fixture
 def parts():
     clock, book, store = Clock(), Book(), Store()
-    coordinator = cluster.Coordinator(store, lease_ttl=3.0, clock=clock, retry_after=0.001)
+    coordinator = cluster.Coordinator(store, lease_ttl=3.0, clock=clock, retry_after=0.001,
+                                      release_gathering=0)
     yield clock, book, store, coordinator
     coordinator.close()
 
