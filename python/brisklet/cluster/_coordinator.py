@@ -117,7 +117,9 @@ class Coordinator:
         self._store: ClusterStore = connect(store)
         self._clock = clock
         self._lock = threading.Lock()
-        self._stopping = threading.Event()
+        # Never set: the thread's short pauses. It ends when the book closes,
+        # whatever the coordinator's state, so nothing cuts them short.
+        self._pause = threading.Event()
         self._thread: threading.Thread | None = None
         self._closed = False
         self._reset()
@@ -139,7 +141,7 @@ class Coordinator:
     def _after_fork(self) -> None:
         # The parent's thread and leases stay the parent's.
         self._lock = threading.Lock()
-        self._stopping = threading.Event()
+        self._pause = threading.Event()
         self._thread = None
         self._reset()
 
@@ -181,7 +183,6 @@ class Coordinator:
         with self._lock:
             first = not self._closed
             self._closed = True
-        self._stopping.set()
         self._join()
         if not first:
             return
@@ -250,7 +251,7 @@ class Coordinator:
         claims, wants, releases = work
         if releases and not claims and not wants:
             # Runs end in bursts: the releases of one go in one round trip.
-            self._stopping.wait(self._release_gathering)
+            self._pause.wait(self._release_gathering)
             more = feed.take(0.0)
             if more is not None:
                 claims, wants, later = more
@@ -266,7 +267,7 @@ class Coordinator:
             ok = self._renew() and ok
         if not ok:
             # The store failed: what was asked is asked again, not at once.
-            self._stopping.wait(self._retry_after)
+            self._pause.wait(self._retry_after)
         return True
 
     def _call(self, method: str, *args: Any) -> Any:
