@@ -74,38 +74,35 @@ void ClaimBook::forget(const std::string& key, int64_t tick) {
 }
 
 void ClaimBook::park(ParkedRun run) {
-  {
-    MutexLock lock(mutex_);
-    const uint64_t execution = run.record.execution_id;
-    if (phase_ != Phase::kOpen) {
-      // The loop is stopping: the run never got a claim.
-      settled_.skipped.emplace_back(execution, SkipReason::kUnclaimed);
-      ++unclaimed_;
-      return;
-    }
-    const std::optional<int64_t> tick = run.record.tick;
-    Waiting& waiting = parked_[execution];
-    waiting.run = std::move(run);
-    if (!tick) {
-      ask_lease(execution, waiting);
-      return;
-    }
-    TickId id{waiting.run.key, *tick};
-    auto [it, added] = entries_.try_emplace(id);
-    Entry& entry = it->second;
-    entry.waiting = execution;
-    if (added) {
-      // Not claimed ahead (registered or resumed just now, or a slow
-      // store): claimed now, within the run's patience.
-      entry.limit = waiting.run.limit;
-      entry.expires = waiting.run.give_up;
-      queue_claim(it->first, entry);
-      return;
-    }
-    if (entry.state == State::kWanted || entry.state == State::kAsked) return;
-    // Settled at once: the loop takes it in this same pass.
-    settle_from(it->first, entry);
+  MutexLock lock(mutex_);
+  const uint64_t execution = run.record.execution_id;
+  if (phase_ != Phase::kOpen) {
+    // The loop is stopping: the run never got a claim.
+    settled_.skipped.emplace_back(execution, SkipReason::kUnclaimed);
+    ++unclaimed_;
+    return;
   }
+  const std::optional<int64_t> tick = run.record.tick;
+  Waiting& waiting = parked_[execution];
+  waiting.run = std::move(run);
+  if (!tick) {
+    ask_lease(execution, waiting);
+    return;
+  }
+  auto [it, added] = entries_.try_emplace(TickId{waiting.run.key, *tick});
+  Entry& entry = it->second;
+  entry.waiting = execution;
+  if (added) {
+    // Not claimed ahead (registered or resumed just now, or a slow store):
+    // claimed now, within the run's patience.
+    entry.limit = waiting.run.limit;
+    entry.expires = waiting.run.give_up;
+    queue_claim(it->first, entry);
+    return;
+  }
+  if (entry.state == State::kWanted || entry.state == State::kAsked) return;
+  // Settled at once: the loop takes it in this same pass.
+  settle_from(it->first, entry);
 }
 
 void ClaimBook::ask_lease(uint64_t execution, Waiting& waiting) {
