@@ -467,8 +467,8 @@ def main():
 
         if not args.no_outage:
             outages = []
-            for spec in args.outages.split(","):
-                jobs, _, period = spec.strip().partition("x")
+            for shape in args.outages.split(","):
+                jobs, _, period = shape.strip().partition("x")
                 outages.append((int(jobs), int(period)))
             rows = []
             for jobs, period in outages:

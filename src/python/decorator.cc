@@ -75,7 +75,7 @@ PyType_Slot decorator_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec decorator_spec = {
+PyType_Spec decorator_definition = {
     "brisklet.JobDecorator",
     sizeof(DecoratorObject),
     0,
@@ -87,7 +87,7 @@ PyType_Spec decorator_spec = {
 
 PyTypeObject* decorator_type() {
   static PyObject* type = nullptr;  // guarded by the interpreter lock
-  return type_once(decorator_spec, type);
+  return type_once(decorator_definition, type);
 }
 
 PyRef new_decorator(DecoratorFields fields, PyObject* jobs) {

@@ -61,7 +61,7 @@ PyType_Slot table_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec table_spec = {
+PyType_Spec table_definition = {
     "brisklet._JobTable",
     sizeof(JobTableObject),
     0,
@@ -71,7 +71,7 @@ PyType_Spec table_spec = {
 
 PyTypeObject* job_table_type() {
   static PyObject* type = nullptr;  // guarded by the interpreter lock
-  return type_once(table_spec, type);
+  return type_once(table_definition, type);
 }
 
 }  // namespace

@@ -412,7 +412,7 @@ PyType_Slot scheduler_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec scheduler_spec = {
+PyType_Spec scheduler_definition = {
     "brisklet.Scheduler",
     sizeof(SchedulerObject),
     0,
@@ -424,7 +424,7 @@ PyType_Spec scheduler_spec = {
 
 PyTypeObject* scheduler_type() {
   static PyObject* type = nullptr;  // guarded by the interpreter lock
-  return type_once(scheduler_spec, type);
+  return type_once(scheduler_definition, type);
 }
 
 }  // namespace brisklet
