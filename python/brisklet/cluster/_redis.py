@@ -30,13 +30,26 @@ from ._store import (
 #   brisklet:claim:<key>:<tick>  the owner that won the tick
 #   brisklet:lease:<key>:<slot>  the owner holding the slot, expiring with it
 
+# Takes the first of a key's `limit` lease slots that no unexpired lease
+# holds (an expired lease is gone, so SET NX takes its slot): the slot, or nil.
+_TAKE_SLOT = """
+local function take(key, limit, owner, ttl)
+  for s = 0, limit - 1 do
+    if redis.call('SET', 'brisklet:lease:' .. key .. ':' .. s, owner, 'NX', 'PX', ttl) then
+      return s
+    end
+  end
+  return nil
+end
+"""
+
 # ARGV: owner, retention ms, lease ms, then key, tick, limit per item.
 # Answers per item: -1 lost or refused, -2 won without a slot, else the slot.
 # A tick at or past the retention horizon is refused (its claim may have
 # expired), and a claim is kept until the horizon has passed its tick, at
 # least `retention` ms: any claim that gets past the check then meets the
-# key. An expired lease is gone, so its slot is free for SET NX.
-_CLAIM = """
+# key.
+_CLAIM = _TAKE_SLOT + """
 if redis.replicate_commands then redis.replicate_commands() end
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -50,13 +63,7 @@ for i = 4, #ARGV, 3 do
     local px = keep
     if horizon - now > px then px = horizon - now end
     if redis.call('SET', 'brisklet:claim:' .. key .. ':' .. tick, owner, 'NX', 'PX', px) then
-      answer = -2
-      for s = 0, limit - 1 do
-        if redis.call('SET', 'brisklet:lease:' .. key .. ':' .. s, owner, 'NX', 'PX', ttl) then
-          answer = s
-          break
-        end
-      end
+      answer = take(key, limit, owner, ttl) or -2
     end
   end
   out[#out + 1] = answer
@@ -65,19 +72,11 @@ return out
 """
 
 # ARGV: owner, lease ms, then key, limit per item. Answers the slot or -1.
-_ACQUIRE = """
+_ACQUIRE = _TAKE_SLOT + """
 local owner, ttl = ARGV[1], ARGV[2]
 local out = {}
 for i = 3, #ARGV, 2 do
-  local key, limit = ARGV[i], tonumber(ARGV[i + 1])
-  local answer = -1
-  for s = 0, limit - 1 do
-    if redis.call('SET', 'brisklet:lease:' .. key .. ':' .. s, owner, 'NX', 'PX', ttl) then
-      answer = s
-      break
-    end
-  end
-  out[#out + 1] = answer
+  out[#out + 1] = take(ARGV[i], tonumber(ARGV[i + 1]), owner, ttl) or -1
 end
 return out
 """

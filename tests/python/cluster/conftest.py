@@ -160,26 +160,34 @@ def store_server(request):
     return request.getfixturevalue(f"{request.param}_server")
 
 
-@pytest.fixture
-def store_inspector(store_server):
-    spy = inspector_for(store_server)
+def _inspecting(server):
+    spy = inspector_for(server)
     yield spy
     spy.close()
 
 
-@pytest.fixture
-def stores(store_server):
-    """Builds stores for the engine under test; closes them afterwards."""
+def _making_stores(server):
+    """Builds stores for ``server``'s engine; closes them afterwards."""
     made = []
 
     def make(**options):
-        store = cluster.connect(store_server.url, **options)
+        store = cluster.connect(server.url, **options)
         made.append(store)
         return store
 
     yield make
     for store in made:
         store.close()
+
+
+@pytest.fixture
+def store_inspector(store_server):
+    yield from _inspecting(store_server)
+
+
+@pytest.fixture
+def stores(store_server):
+    yield from _making_stores(store_server)
 
 
 @pytest.fixture(params=["postgres", "redis"])
@@ -190,24 +198,12 @@ def server(request):
 
 @pytest.fixture
 def inspector(server):
-    spy = inspector_for(server)
-    yield spy
-    spy.close()
+    yield from _inspecting(server)
 
 
 @pytest.fixture
 def make_store(server):
-    """Builds stores for the engine under test; closes them afterwards."""
-    stores = []
-
-    def make(**options):
-        store = cluster.connect(server.url, **options)
-        stores.append(store)
-        return store
-
-    yield make
-    for store in stores:
-        store.close()
+    yield from _making_stores(server)
 
 
 @pytest.fixture
