@@ -30,6 +30,7 @@ SettledRuns ClaimBook::close() {
     settle(execution, std::nullopt, SkipReason::kUnclaimed);
   }
   parked_.clear();
+  give_ups_.clear();
   tickets_.clear();
   for (auto& [id, entry] : entries_) {
     if (entry.slot) to_release_.push_back(RunningLease{id.first, *entry.slot});
@@ -85,6 +86,7 @@ void ClaimBook::park(ParkedRun run) {
   const std::optional<int64_t> tick = run.record.tick;
   Waiting& waiting = parked_[execution];
   waiting.run = std::move(run);
+  give_ups_.emplace(waiting.run.give_up, execution);
   if (!tick) {
     ask_lease(execution, waiting);
     return;
@@ -133,10 +135,10 @@ void ClaimBook::settle_from(const TickId& id, Entry& entry) {
   if (it == parked_.end()) return;
   if (entry.state == State::kLost) {
     settle(execution, std::nullopt, SkipReason::kClaimedElsewhere);
-    parked_.erase(it);
+    unpark(it);
   } else if (entry.slot) {
     settle(execution, RunningLease{id.first, *entry.slot}, std::nullopt);
-    parked_.erase(it);
+    unpark(it);
   } else {
     // Won while every slot was held: the lease is asked again now.
     ask_lease(execution, it->second);
@@ -144,14 +146,24 @@ void ClaimBook::settle_from(const TickId& id, Entry& entry) {
   entries_.erase(id);
 }
 
+void ClaimBook::unpark(Parked::iterator it) {
+  auto [first, last] = give_ups_.equal_range(it->second.run.give_up);
+  for (auto g = first; g != last; ++g) {
+    if (g->second == it->first) {
+      give_ups_.erase(g);
+      break;
+    }
+  }
+  parked_.erase(it);
+}
+
 SettledRuns ClaimBook::take_settled(Instant now) {
   MutexLock lock(mutex_);
-  for (auto it = parked_.begin(); it != parked_.end();) {
-    if (it->second.run.give_up > now) {
-      ++it;
-      continue;
-    }
-    const uint64_t execution = it->first;
+  while (!give_ups_.empty() && give_ups_.begin()->first <= now) {
+    const uint64_t execution = give_ups_.begin()->second;
+    give_ups_.erase(give_ups_.begin());
+    auto it = parked_.find(execution);
+    if (it == parked_.end()) continue;  // settled meanwhile
     if (it->second.ticket) {
       tickets_.erase(*it->second.ticket);
     } else if (const std::optional<int64_t>& tick = it->second.run.record.tick) {
@@ -166,7 +178,7 @@ SettledRuns ClaimBook::take_settled(Instant now) {
       }
     }
     settle(execution, std::nullopt, SkipReason::kUnclaimed);
-    it = parked_.erase(it);
+    unpark(it);
   }
   if (saturating_sub(now, last_expiry_) >= kExpiryEvery) expire(now);
   SettledRuns settled;
@@ -194,11 +206,8 @@ void ClaimBook::expire(Instant now) {
 
 std::optional<Instant> ClaimBook::earliest_give_up() const {
   MutexLock lock(mutex_);
-  std::optional<Instant> earliest;
-  for (const auto& [execution, waiting] : parked_) {
-    if (!earliest || waiting.run.give_up < *earliest) earliest = waiting.run.give_up;
-  }
-  return earliest;
+  if (give_ups_.empty()) return std::nullopt;
+  return give_ups_.begin()->first;
 }
 
 std::optional<ClaimWork> ClaimBook::take_work(Instant until, const Clock& clock) {
@@ -290,7 +299,7 @@ bool ClaimBook::answer_leases(const std::vector<std::optional<uint32_t>>& slots)
       } else {
         settle(execution, std::nullopt, SkipReason::kCoalesced);
       }
-      parked_.erase(execution);
+      if (auto it = parked_.find(execution); it != parked_.end()) unpark(it);
       settled = true;
     }
     asked_leases_.clear();
@@ -343,6 +352,7 @@ void ClaimBook::reset_in_forked_child() {
   wake_loop_ = nullptr;
   entries_.clear();
   parked_.clear();
+  give_ups_.clear();
   tickets_.clear();
   to_claim_.clear();
   asked_claims_.clear();

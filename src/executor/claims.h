@@ -150,6 +150,7 @@ class ClaimBook {
     ParkedRun run;
     std::optional<uint64_t> ticket;  // waiting for a lease, not a claim
   };
+  using Parked = std::unordered_map<uint64_t, Waiting>;
 
   void queue_claim(const TickId& id, Entry& entry) REQUIRES(mutex_);
   // The entry's claim is answered: settles its parked run, if any.
@@ -158,6 +159,8 @@ class ClaimBook {
   void settle(uint64_t execution, std::optional<RunningLease> lease,
               std::optional<SkipReason> skipped) REQUIRES(mutex_);
   void expire(Instant now) REQUIRES(mutex_);
+  // Takes a parked execution out, with its give_up.
+  void unpark(Parked::iterator it) REQUIRES(mutex_);
 
   enum class Phase { kIdle, kOpen, kClosed };
 
@@ -166,7 +169,9 @@ class ClaimBook {
   Phase phase_ GUARDED_BY(mutex_) = Phase::kIdle;
   std::function<void()> wake_loop_ GUARDED_BY(mutex_);
   std::map<TickId, Entry> entries_ GUARDED_BY(mutex_);
-  std::unordered_map<uint64_t, Waiting> parked_ GUARDED_BY(mutex_);
+  Parked parked_ GUARDED_BY(mutex_);
+  // The parked executions by give_up, each once (unpark).
+  std::multimap<Instant, uint64_t> give_ups_ GUARDED_BY(mutex_);
   std::unordered_map<uint64_t, uint64_t> tickets_ GUARDED_BY(mutex_);  // -> execution
   std::vector<TickId> to_claim_ GUARDED_BY(mutex_);
   std::vector<TickId> asked_claims_ GUARDED_BY(mutex_);
