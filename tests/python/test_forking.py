@@ -53,6 +53,12 @@ def reap(pid, limit=10.0):
 def threads():
     return len(os.listdir("/proc/self/task"))
 
+def settled_threads():
+    # A joined thread can still be listed for a moment: the kernel wakes the
+    # joiner before the thread's task is gone from /proc.
+    wait_until(lambda: threads() == 1, 1.0)
+    return threads()
+
 def wait_until(predicate, limit=5.0):
     deadline = time.monotonic() + limit
     while True:
@@ -295,7 +301,7 @@ if pid == 0:
     ran_unstarted = sorted({{n for p, n in calls if p == me}})
 {child_starts}
     report("child", changed=changed, listed=listed, prompt=prompt, threads=alone,
-           ran_unstarted=ran_unstarted, ran_after_start=ran, threads_at_end=threads(),
+           ran_unstarted=ran_unstarted, ran_after_start=ran, threads_at_end=settled_threads(),
            shutdown_prompt=shutdown_took < 0.3)
     os._exit(0)
 status = reap(pid)
